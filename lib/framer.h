@@ -1,0 +1,89 @@
+/* Packet link to the robot's base controller.
+ *
+ * A controller packet travels as one frame: start marker (0x1b 0x02),
+ * address, tag, opcode, length, payload, checksum (XOR of the five fields
+ * before it), end marker (0x1b 0x03). Bytes 0x1b and 0x7c inside the frame
+ * are escaped. The host opens the line, makes a PktPort with pktInitPort,
+ * sends with pktWrite and polls for packets with pktRead.
+ *
+ * One thread may call pktRead while another calls pktWrite on the same
+ * port; two writers or two readers on one port must not run at once.
+ * The payload codec (pktAdd..., pktGet...) packs and unpacks big-endian
+ * fields at a cursor that the caller owns; it checks no bounds. */
+#ifndef ROVERLINK_FRAMER_H
+#define ROVERLINK_FRAMER_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Largest payload of one packet. */
+#define PKT_MAX_PAYLOAD 255
+/* Decoded bytes of a frame the receiver keeps; bytes past this are dropped. */
+#define PKT_FRAME_CAP 300
+/* Raw bytes taken from the descriptor by one read. */
+#define PKT_READ_CHUNK 299
+/* Worst case of an encoded frame: two markers, and 260 bytes (header,
+ * 255 payload bytes, checksum) that may all be 0x7c, three line bytes each. */
+#define PKT_WRITE_CAP (2 + 3 * (4 + PKT_MAX_PAYLOAD + 1) + 2)
+
+/* The link record of one controller line. The host owns it; it comes from
+ * malloc in pktInitPort and is released with free(). */
+typedef struct PktPort {
+  int fd;
+  /* receiver */
+  uint8_t lastByte;
+  int inPacket;
+  int chunkLen;
+  int chunkPos;
+  uint8_t chunk[300];
+  uint8_t packetXor;
+  int packetLen;
+  uint8_t packet[PKT_FRAME_CAP];
+  /* sender */
+  int writeLen;
+  uint8_t writeBuf[PKT_WRITE_CAP];
+} PktPort;
+
+/* A new record for descriptor fd, or NULL when memory is exhausted. */
+PktPort *pktInitPort(int fd);
+
+/* The descriptor the record was made with. */
+int pktGetFd(PktPort *port);
+
+/* Frames and writes one packet. address, tag and opcode are taken as their
+ * low 8 bits; payload must reach length bytes. Blocks until the line takes
+ * the whole frame. Returns length (0 to 255), or -1 when length is out of
+ * range (nothing sent) or the frame could not be written whole. */
+int pktWrite(PktPort *port, int address, int tag, int opcode, const uint8_t *payload, int length);
+
+/* Polls the line without waiting and decodes what has arrived. Returns the
+ * payload length of a complete packet (address, tag, opcode and payload
+ * written; payload must hold 255 bytes); 1 for a raw byte that came between
+ * frames (address and opcode 0, the byte in payload[0], tag untouched); 0
+ * when no complete packet is there yet, and also for a packet whose payload
+ * is empty. Partial frames are kept across calls. */
+int pktRead(PktPort *port, uint8_t *payload, uint8_t *address, uint8_t *tag, uint8_t *opcode);
+
+/* Hooks for hosts that bracket their reads; they do nothing. */
+void pktAcquireReadSem(void);
+void pktReleaseReadSem(void);
+
+/* Payload codec: each call stores or reads at buf[*cursor] and advances
+ * *cursor by the field's width. Multi-byte fields are big-endian. */
+void pktAddChar(uint8_t *buf, int *cursor, uint8_t value);
+void pktAddShort(uint8_t *buf, int *cursor, uint16_t value);
+void pktAddLong(uint8_t *buf, int *cursor, int32_t value);
+void pktAdd(uint8_t *buf, int *cursor, const uint8_t *src, int count);
+uint8_t pktGetChar(const uint8_t *buf, int *cursor);
+uint16_t pktGetShort(const uint8_t *buf, int *cursor);
+int32_t pktGetLong(const uint8_t *buf, int *cursor);
+void pktGet(const uint8_t *buf, int *cursor, uint8_t *dst, int count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
