@@ -37,6 +37,7 @@ int pktReadChar(PktPort *port) {
       port->chunkLen = static_cast<int>(n);
       port->chunkPos = 0;
       if (port->chunkLen <= 0) return kNothing;
+      port->stats.bytesRead += static_cast<uint64_t>(n);
     }
     uint8_t b = port->chunk[port->chunkPos++];
     if (port->lastByte == kEscape) {
@@ -72,10 +73,12 @@ int flushFrame(PktPort *port) {
     }
     p += n;
     left -= static_cast<size_t>(n);
+    port->stats.bytesWritten += static_cast<uint64_t>(n);
   }
   port->writeLen = 0;
   errno = 0;
   fflush(stdout);
+  if (failed) port->stats.writeFailures++;
   if (errno != 0) failed = 1;
   return failed ? -1 : 0;
 }
@@ -151,11 +154,15 @@ int pktRead(PktPort *port, uint8_t *payload, uint8_t *address, uint8_t *tag, uin
         port->inPacket = 1;
         port->packetLen = 0;
         port->packetXor = 0;
+        port->packetOverflow = 0;
       } else if (s >= 0) {
+        port->stats.rawBytes++;
         *address = 0;
         *opcode = 0;
         payload[0] = static_cast<uint8_t>(s);
         return 1;
+      } else {
+        port->stats.markersIgnored++;
       }
       continue;
     }
@@ -167,17 +174,38 @@ int pktRead(PktPort *port, uint8_t *payload, uint8_t *address, uint8_t *tag, uin
         *tag = port->packet[1];
         *opcode = port->packet[2];
         memcpy(payload, port->packet + 4, static_cast<size_t>(len));
+        port->stats.packetsAccepted++;
         return len;
+      }
+      if (port->packetLen < 5) {
+        port->stats.refusedShort++;
+      } else if (port->packetLen >= PKT_FRAME_CAP && port->packetOverflow) {
+        port->stats.refusedOversize++;
+      } else if (port->packetXor != 0) {
+        port->stats.refusedChecksum++;
+      } else {
+        port->stats.refusedLength++;
       }
       port->packetLen = 0;
     } else if (s == kMarkerStart) {
       port->packetLen = 0;
       port->packetXor = 0;
-    } else if (s >= 0 && port->packetLen < PKT_FRAME_CAP) {
-      port->packet[port->packetLen++] = static_cast<uint8_t>(s);
-      port->packetXor = static_cast<uint8_t>(port->packetXor ^ s);
+      port->packetOverflow = 0;
+    } else if (s >= 0) {
+      if (port->packetLen < PKT_FRAME_CAP) {
+        port->packet[port->packetLen++] = static_cast<uint8_t>(s);
+        port->packetXor = static_cast<uint8_t>(port->packetXor ^ s);
+      } else {
+        port->packetOverflow = 1;
+      }
+    } else {
+      port->stats.markersIgnored++;
     }
   }
+}
+
+void pktGetStats(const PktPort *port, PktStats *stats) {
+  *stats = port->stats;
 }
 
 void pktAcquireReadSem(void) {}

@@ -29,6 +29,21 @@ extern "C" {
  * 255 payload bytes, checksum) that may all be 0x7c, three line bytes each. */
 #define PKT_WRITE_CAP (2 + 3 * (4 + PKT_MAX_PAYLOAD + 1) + 2)
 
+/* Cumulative counters of one port, for hosts that want to see what the
+ * line carried and what the link threw away. */
+typedef struct PktStats {
+  uint64_t bytesRead;       /* raw bytes taken from the descriptor */
+  uint64_t bytesWritten;    /* line bytes the descriptor accepted */
+  uint64_t packetsAccepted; /* frames that passed validation */
+  uint64_t rawBytes;        /* data bytes between frames, delivered as raw messages */
+  uint64_t refusedShort;    /* frames of fewer than 5 decoded bytes */
+  uint64_t refusedChecksum; /* frames whose XOR was not 0 */
+  uint64_t refusedLength;   /* frames whose length byte did not match their size */
+  uint64_t refusedOversize; /* frames of more than 300 decoded bytes */
+  uint64_t markersIgnored;  /* markers other than start, end and 1; end markers outside a frame */
+  uint64_t writeFailures;   /* frames that could not be written whole */
+} PktStats;
+
 /* The link record of one controller line. The host owns it; it comes from
  * malloc in pktInitPort and is released with free(). */
 typedef struct PktPort {
@@ -42,9 +57,11 @@ typedef struct PktPort {
   uint8_t packetXor;
   int packetLen;
   uint8_t packet[PKT_FRAME_CAP];
+  int packetOverflow; /* 1 once a decoded byte past PKT_FRAME_CAP was dropped */
   /* sender */
   int writeLen;
   uint8_t writeBuf[PKT_WRITE_CAP];
+  PktStats stats;
 } PktPort;
 
 /* A new record for descriptor fd, or NULL when memory is exhausted. */
@@ -66,6 +83,9 @@ int pktWrite(PktPort *port, int address, int tag, int opcode, const uint8_t *pay
  * when no complete packet is there yet, and also for a packet whose payload
  * is empty. Partial frames are kept across calls. */
 int pktRead(PktPort *port, uint8_t *payload, uint8_t *address, uint8_t *tag, uint8_t *opcode);
+
+/* Copies the port's counters into *stats. Prints nothing, changes nothing. */
+void pktGetStats(const PktPort *port, PktStats *stats);
 
 /* Hooks for hosts that bracket their reads; they do nothing. */
 void pktAcquireReadSem(void);

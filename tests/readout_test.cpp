@@ -3,33 +3,14 @@
 #include "readout.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <unistd.h>
+
+#include "support/capture.h"
 
 #include <string>
 
 namespace {
 
-// Runs fn with standard output sent to a temporary file and returns what it
-// printed, including anything still in the stdio buffer.
-template <typename Fn>
-std::string captureStdout(Fn fn) {
-  fflush(stdout);
-  FILE *tmp = tmpfile();
-  int saved = dup(fileno(stdout));
-  dup2(fileno(tmp), fileno(stdout));
-  fn();
-  fflush(stdout);
-  dup2(saved, fileno(stdout));
-  close(saved);
-  std::string out;
-  rewind(tmp);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
-  fclose(tmp);
-  return out;
-}
+using testsupport::captureStdout;
 
 RobotState numbered() {
   RobotState s{};
