@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Runs the demo and the end-to-end test programs under valgrind's memcheck
+# with full leak checking, following the programs they start (signaltool,
+# the demo's parts) and the children they fork. Any memory error or leak in
+# any of those processes fails the run, even when the program's own exit
+# status hides it (a forked check that fails can turn into a skipped test).
+# The only blocks let through are those of roverlink.supp beside this script:
+# the watcher threads that live as long as the process.
+#
+#   tests/memcheck/run.sh          builds the default preset, then checks
+#   MEMCHECK_JOBS=N                programs checked at once (default 4)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+cd "$here/../.."
+root=$(pwd)
+
+cmake --preset default >/dev/null
+cmake --build --preset default -j6 >/dev/null
+bin=$root/build/default
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+vg=(valgrind --tool=memcheck --leak-check=full --error-exitcode=1
+    --errors-for-leak-kinds=definite,indirect,possible
+    --show-leak-kinds=definite,indirect,possible
+    --suppressions="$here/roverlink.supp" --gen-suppressions=all
+    --trace-children=yes --num-callers=40)
+
+# What runs: name, then the command line.
+progs=()
+cmds=()
+add() {
+  progs+=("$1")
+  shift
+  cmds+=("$*")
+}
+# The end-to-end suites, whichever exist in this tree.
+for t in hostloop_test host_e2e_test camhead_test beacon_test signaltool_test; do
+  [ -x "$bin/tests/$t" ] && add "$t" "$bin/tests/$t"
+done
+[ -x "$bin/examples/demo" ] && add demo "$bin/examples/demo"
+
+if [ ${#progs[@]} -eq 0 ]; then
+  echo "memcheck: nothing to check (no demo, no end-to-end test built)" >&2
+  exit 1
+fi
+
+jobs=${MEMCHECK_JOBS:-4}
+for i in "${!progs[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  name=${progs[$i]}
+  # shellcheck disable=SC2086
+  ( cd "$logs" && rc=0 && "${vg[@]}" --log-file="$logs/$name.vg.%p" ${cmds[$i]} \
+      >"$logs/$name.out" 2>&1 || rc=$?; echo $rc >"$logs/$name.rc" ) &
+done
+wait
+
+status=0
+for name in "${progs[@]}"; do
+  dirty=$(grep -l "ERROR SUMMARY: [1-9]" "$logs/$name".vg.* || true)
+  # A process killed outright (SIGKILL at a test's deadline) leaves no summary.
+  for f in $(grep -L "ERROR SUMMARY:" "$logs/$name".vg.* || true); do
+    echo "memcheck ${name}: note: $(grep -m1 "Command:" "$f" | sed 's/^==[0-9]*== //') ended without a summary"
+  done
+  if [ "$(cat "$logs/$name.rc")" = 0 ] && [ -z "$dirty" ]; then
+    echo "memcheck ${name}: clean"
+  else
+    echo "memcheck ${name}: FAILED (exit $(cat "$logs/$name.rc"))"
+    tail -30 "$logs/$name.out"
+    for f in $dirty; do cat "$f"; done
+    status=1
+  fi
+done
+exit $status
