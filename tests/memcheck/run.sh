@@ -21,7 +21,9 @@ bin=$root/build/default
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
-vg=(valgrind --tool=memcheck --leak-check=full --error-exitcode=1
+# --fair-sched: callers spin on readyHB and readyPTZ by design; with
+# valgrind's default lock a spinning thread starves the watcher it waits for.
+vg=(valgrind --tool=memcheck --fair-sched=yes --leak-check=full --error-exitcode=1
     --errors-for-leak-kinds=definite,indirect,possible
     --show-leak-kinds=definite,indirect,possible
     --suppressions="$here/roverlink.supp" --gen-suppressions=all
@@ -35,9 +37,17 @@ add() {
   shift
   cmds+=("$*")
 }
-# The end-to-end suites, whichever exist in this tree.
-for t in hostloop_test host_e2e_test camhead_test beacon_test signaltool_test; do
-  [ -x "$bin/tests/$t" ] && add "$t" "$bin/tests/$t"
+# The end-to-end suites (the host against the simulated controller, the
+# camera and command-byte clients against their simulators, the programs),
+# whichever exist in this tree.
+for t in "$bin"/tests/*_test; do
+  name=$(basename "$t")
+  case "$name" in
+    # Death tests are left out: their child is ended by exit(1) inside the
+    # library on purpose, with the test's simulator threads still running.
+    *e2e* | host* | robothost* | demo* | camhead* | beacon* | signaltool*)
+      add "$name" "$t" "--gtest_filter=-*DeathTest*" ;;
+  esac
 done
 [ -x "$bin/examples/demo" ] && add demo "$bin/examples/demo"
 
@@ -64,7 +74,8 @@ for name in "${progs[@]}"; do
     echo "memcheck ${name}: note: $(grep -m1 "Command:" "$f" | sed 's/^==[0-9]*== //') ended without a summary"
   done
   if [ "$(cat "$logs/$name.rc")" = 0 ] && [ -z "$dirty" ]; then
-    echo "memcheck ${name}: clean"
+    n=$(cat "$logs/$name".vg.* | grep -c "ERROR SUMMARY" || true)
+    echo "memcheck ${name}: clean ($n processes)"
   else
     echo "memcheck ${name}: FAILED (exit $(cat "$logs/$name.rc"))"
     tail -30 "$logs/$name.out"
