@@ -1,18 +1,18 @@
 // Motion client: every decoder with and without its callback, the opcodes
 // without decoder, short and long payloads, and the request bytes on the wire.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <functional>
 
 #include "support/device_harness.h"
 
 namespace {
 
 using testsupport::Bytes;
+using testsupport::cat;
 using testsupport::DecodeCase;
 using testsupport::DeviceRig;
 using testsupport::DeviceSlot;
+using testsupport::RequestCase;
+using testsupport::toOther;
 
 const std::vector<DeviceSlot<TalonMotion>> kSlots = {
     DEVICE_SLOT(TalonMotion, onGetSystemRpl),    DEVICE_SLOT(TalonMotion, onGetModelRpl),
@@ -27,24 +27,6 @@ const std::vector<uint8_t> kState =
     Bytes().l(-5).l(1000).b(0x81).l(1).l(-1).l(INT32_MAX).l(INT32_MIN);
 const std::vector<int64_t> kStateArgs = {1000, 0x81, 1, -1, INT32_MAX, INT32_MIN};
 const std::vector<uint8_t> kStamp = Bytes().l(-7).l(0x01020304);
-
-std::vector<int64_t> cat(std::vector<int64_t> a, const std::vector<int64_t> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// onOtherOpcode's arguments: tag, length, the payload's bytes, opcode.
-std::vector<int64_t> otherArgs(uint8_t tag, const std::vector<uint8_t> &p, uint8_t opcode) {
-  std::vector<int64_t> args = {tag, static_cast<int64_t>(p.size())};
-  args.insert(args.end(), p.begin(), p.end());
-  args.push_back(opcode);
-  return args;
-}
-
-DecodeCase toOther(const char *what, uint8_t opcode, std::vector<uint8_t> payload) {
-  DecodeCase c{what, opcode, payload, {"onOtherOpcode", otherArgs(0x5a, payload, opcode)}, 0};
-  return c;
-}
 
 std::vector<DecodeCase> motionCases() {
   std::vector<DecodeCase> cases = {
@@ -158,29 +140,11 @@ TEST(Motion, DestroyOfNullReturnsZero) {
   EXPECT_EQ(m->destroy(m), 0);
 }
 
-struct RequestCase {
-  const char *what;
-  std::function<int32_t(TalonRobot *)> send;
-  uint8_t tag;
-  uint8_t opcode;
-  std::vector<uint8_t> payload;
-};
-
-std::ostream &operator<<(std::ostream &os, const RequestCase &c) {
-  return os << c.what;
-}
-
 class MotionRequest : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(MotionRequest, SendsItsPayloadToTheLowByteOfThePort) {
-  const RequestCase &c = GetParam();
   DeviceRig rig;
-  EXPECT_EQ(c.send(&rig.robot), static_cast<int32_t>(c.payload.size()));
-  testsupport::SentFrame f = rig.sent();
-  EXPECT_EQ(f.address, 0x01);  // port 0x101
-  EXPECT_EQ(f.tag, c.tag);
-  EXPECT_EQ(f.opcode, c.opcode);
-  EXPECT_EQ(testsupport::hexOf(f.payload), testsupport::hexOf(c.payload));
+  testsupport::checkRequestCase(rig, 0x01, GetParam());  // port 0x101
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -229,16 +193,11 @@ INSTANTIATE_TEST_SUITE_P(
                     0x1b, 34, Bytes().l(100).l(-100)}));
 
 TEST(Motion, RequestReturnsMinusOneWhenTheLineFails) {
-  int fd = open("/dev/null", O_RDONLY);
-  ASSERT_GE(fd, 0);
-  TalonRobot robot{};
-  robot.pktPort = pktInitPort(fd);
-  robot.motion = talonMotionNew(1);
-  EXPECT_EQ(robot.motion->setDirReq(&robot, 7, 2, 1, -1, 258, 9), -1);
-  EXPECT_EQ(robot.motion->brakeSetReq(&robot, 7), -1);
-  robot.motion->destroy(robot.motion);
-  free(robot.pktPort);
-  close(fd);
+  testsupport::FailingLine line;
+  TalonRobot *r = &line.robot;
+  EXPECT_EQ(r->motion->setDirReq(r, 7, 2, 1, -1, 258, 9), -1);
+  EXPECT_EQ(r->motion->getSystemReq(r, 7, 1), -1);
+  EXPECT_EQ(r->motion->brakeSetReq(r, 7), -1);
 }
 
 }  // namespace

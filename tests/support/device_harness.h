@@ -3,6 +3,7 @@
 // requests sent, and a recorder that the callbacks write their arguments to.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -270,5 +272,79 @@ void checkDecodeCase(DeviceRig &rig, Device *device, const std::vector<DeviceSlo
   run(false, "every slot but its own set");
   for (const auto &s : slots) s.clear(device);
 }
+
+inline std::vector<int64_t> cat(std::vector<int64_t> a, const std::vector<int64_t> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// onOtherOpcode's recorded arguments: tag, length, the payload's bytes, opcode.
+inline std::vector<int64_t> otherArgs(uint8_t tag, const std::vector<uint8_t> &p, uint8_t opcode) {
+  std::vector<int64_t> args = {tag, static_cast<int64_t>(p.size())};
+  args.insert(args.end(), p.begin(), p.end());
+  args.push_back(opcode);
+  return args;
+}
+
+// A packet that must reach onOtherOpcode whole, or be dropped with 0.
+inline DecodeCase toOther(const char *what, uint8_t opcode, std::vector<uint8_t> payload) {
+  return DecodeCase{what, opcode, payload, {"onOtherOpcode", otherArgs(0x5a, payload, opcode)}, 0};
+}
+
+// A request and the frame it must put on the line.
+struct RequestCase {
+  const char *what;
+  std::function<int32_t(TalonRobot *)> send;
+  uint8_t tag;
+  uint8_t opcode;
+  std::vector<uint8_t> payload;
+};
+
+inline std::ostream &operator<<(std::ostream &os, const RequestCase &c) {
+  return os << c.what;
+}
+
+// Sends c's request and checks its result and the frame the controller's
+// end receives: address, tag, opcode and payload bytes.
+inline void checkRequestCase(DeviceRig &rig, uint8_t address, const RequestCase &c) {
+  SCOPED_TRACE(c.what);
+  EXPECT_EQ(c.send(&rig.robot), static_cast<int32_t>(c.payload.size()));
+  SentFrame f = rig.sent();
+  EXPECT_EQ(f.result, static_cast<int>(c.payload.size()));
+  EXPECT_EQ(f.address, address);
+  EXPECT_EQ(f.tag, c.tag);
+  EXPECT_EQ(f.opcode, c.opcode);
+  EXPECT_EQ(hexOf(f.payload), hexOf(c.payload));
+}
+
+// A robot whose packet port writes to a descriptor that refuses writes, so
+// every request fails. Owns what it opens.
+class FailingLine {
+ public:
+  FailingLine() : fd_(open("/dev/null", O_RDONLY)) {
+    robot.pktPort = pktInitPort(fd_);
+    robot.motion = talonMotionNew(1);
+    robot.joystick = talonJoystickNew(2);
+    robot.sonar = talonSonarNew(3);
+    robot.dio = talonDioNew(4);
+    robot.system = talonSystemNew(6);
+  }
+  ~FailingLine() {
+    robot.motion->destroy(robot.motion);
+    robot.joystick->destroy(robot.joystick);
+    robot.sonar->destroy(robot.sonar);
+    robot.dio->destroy(robot.dio);
+    robot.system->destroy(robot.system);
+    free(robot.pktPort);
+    close(fd_);
+  }
+  FailingLine(const FailingLine &) = delete;
+  FailingLine &operator=(const FailingLine &) = delete;
+
+  TalonRobot robot{};
+
+ private:
+  int fd_;
+};
 
 }  // namespace testsupport
