@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include "support/capture.h"
+
+#include <string>
 
 namespace {
 
