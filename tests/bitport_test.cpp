@@ -14,11 +14,7 @@ using testsupport::DeviceSlot;
 using testsupport::RequestCase;
 using testsupport::toOther;
 
-const std::vector<DeviceSlot<TalonDio>> kSlots = {
-    DEVICE_SLOT(TalonDio, onUpdateRpl), DEVICE_SLOT(TalonDio, onRptRpl),
-    DEVICE_SLOT(TalonDio, onSetRpl),    DEVICE_SLOT(TalonDio, onOtherOpcode),
-    DEVICE_SLOT(TalonDio, onUpdate),    DEVICE_SLOT(TalonDio, onRpt),
-};
+const std::vector<DeviceSlot<TalonDio>> &kSlots = testsupport::dioSlots();
 
 const std::vector<uint8_t> kStamp = Bytes().l(-3).l(77);
 const std::vector<uint8_t> kBits = Bytes().l(123456).b(1).b(0x80).b(255);

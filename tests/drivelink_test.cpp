@@ -14,13 +14,7 @@ using testsupport::DeviceSlot;
 using testsupport::RequestCase;
 using testsupport::toOther;
 
-const std::vector<DeviceSlot<TalonMotion>> kSlots = {
-    DEVICE_SLOT(TalonMotion, onGetSystemRpl),    DEVICE_SLOT(TalonMotion, onGetModelRpl),
-    DEVICE_SLOT(TalonMotion, onGetTargetRpl),    DEVICE_SLOT(TalonMotion, onSetDirRpl),
-    DEVICE_SLOT(TalonMotion, onSetDefaultsRpl),  DEVICE_SLOT(TalonMotion, onBrakeSetRpl),
-    DEVICE_SLOT(TalonMotion, onBrakeReleaseRpl), DEVICE_SLOT(TalonMotion, onSetSystemRptRpl),
-    DEVICE_SLOT(TalonMotion, onOtherOpcode),     DEVICE_SLOT(TalonMotion, onSystemRpt),
-};
+const std::vector<DeviceSlot<TalonMotion>> &kSlots = testsupport::motionSlots();
 
 // Layout 1: retval -5, timeStamp 1000, byte 0x81, values 1, -1, INT32_MAX, INT32_MIN.
 const std::vector<uint8_t> kState =

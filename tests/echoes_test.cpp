@@ -14,12 +14,7 @@ using testsupport::DeviceSlot;
 using testsupport::RequestCase;
 using testsupport::toOther;
 
-const std::vector<DeviceSlot<TalonSonar>> kSlots = {
-    DEVICE_SLOT(TalonSonar, onUpdateRpl),
-    DEVICE_SLOT(TalonSonar, onRptRpl),
-    DEVICE_SLOT(TalonSonar, onOtherOpcode),
-    DEVICE_SLOT(TalonSonar, onSonarRpt),
-};
+const std::vector<DeviceSlot<TalonSonar>> &kSlots = testsupport::sonarSlots();
 
 // retval 11, timeStamp -12, then n readings (k, 1000 * k + 65000 wrapped to 16 bits).
 Bytes readings(int n, int32_t retval = 11) {

@@ -14,11 +14,7 @@ using testsupport::DeviceSlot;
 using testsupport::RequestCase;
 using testsupport::toOther;
 
-const std::vector<DeviceSlot<TalonSystem>> kSlots = {
-    DEVICE_SLOT(TalonSystem, onLcdDumpRpl),
-    DEVICE_SLOT(TalonSystem, onStatusRpl),
-    DEVICE_SLOT(TalonSystem, onOtherOpcode),
-};
+const std::vector<DeviceSlot<TalonSystem>> &kSlots = testsupport::systemSlots();
 
 // An LCD dump reply: timeStamp 31, byte 0xC3, the count and the text.
 Bytes lcd(const std::string &text, size_t count) {

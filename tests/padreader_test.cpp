@@ -13,10 +13,7 @@ using testsupport::DeviceSlot;
 using testsupport::RequestCase;
 using testsupport::toOther;
 
-const std::vector<DeviceSlot<TalonJoystick>> kSlots = {
-    DEVICE_SLOT(TalonJoystick, onStateRpl),
-    DEVICE_SLOT(TalonJoystick, onOtherOpcode),
-};
+const std::vector<DeviceSlot<TalonJoystick>> &kSlots = testsupport::joystickSlots();
 
 const std::vector<uint8_t> kState = Bytes().l(-100).l(-32768).l(32767).b(0x1b);
 

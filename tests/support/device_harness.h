@@ -104,6 +104,50 @@ struct DeviceSlot {
         [](Device *d) { d->slot = nullptr; } \
   }
 
+// Every callback slot of each device, reserved slots left out.
+inline const std::vector<DeviceSlot<TalonMotion>> &motionSlots() {
+  static const std::vector<DeviceSlot<TalonMotion>> slots = {
+      DEVICE_SLOT(TalonMotion, onGetSystemRpl),    DEVICE_SLOT(TalonMotion, onGetModelRpl),
+      DEVICE_SLOT(TalonMotion, onGetTargetRpl),    DEVICE_SLOT(TalonMotion, onSetDirRpl),
+      DEVICE_SLOT(TalonMotion, onSetDefaultsRpl),  DEVICE_SLOT(TalonMotion, onBrakeSetRpl),
+      DEVICE_SLOT(TalonMotion, onBrakeReleaseRpl), DEVICE_SLOT(TalonMotion, onSetSystemRptRpl),
+      DEVICE_SLOT(TalonMotion, onOtherOpcode),     DEVICE_SLOT(TalonMotion, onSystemRpt),
+  };
+  return slots;
+}
+inline const std::vector<DeviceSlot<TalonDio>> &dioSlots() {
+  static const std::vector<DeviceSlot<TalonDio>> slots = {
+      DEVICE_SLOT(TalonDio, onUpdateRpl), DEVICE_SLOT(TalonDio, onRptRpl),
+      DEVICE_SLOT(TalonDio, onSetRpl),    DEVICE_SLOT(TalonDio, onOtherOpcode),
+      DEVICE_SLOT(TalonDio, onUpdate),    DEVICE_SLOT(TalonDio, onRpt),
+  };
+  return slots;
+}
+inline const std::vector<DeviceSlot<TalonSonar>> &sonarSlots() {
+  static const std::vector<DeviceSlot<TalonSonar>> slots = {
+      DEVICE_SLOT(TalonSonar, onUpdateRpl),
+      DEVICE_SLOT(TalonSonar, onRptRpl),
+      DEVICE_SLOT(TalonSonar, onOtherOpcode),
+      DEVICE_SLOT(TalonSonar, onSonarRpt),
+  };
+  return slots;
+}
+inline const std::vector<DeviceSlot<TalonSystem>> &systemSlots() {
+  static const std::vector<DeviceSlot<TalonSystem>> slots = {
+      DEVICE_SLOT(TalonSystem, onLcdDumpRpl),
+      DEVICE_SLOT(TalonSystem, onStatusRpl),
+      DEVICE_SLOT(TalonSystem, onOtherOpcode),
+  };
+  return slots;
+}
+inline const std::vector<DeviceSlot<TalonJoystick>> &joystickSlots() {
+  static const std::vector<DeviceSlot<TalonJoystick>> slots = {
+      DEVICE_SLOT(TalonJoystick, onStateRpl),
+      DEVICE_SLOT(TalonJoystick, onOtherOpcode),
+  };
+  return slots;
+}
+
 // A frame as the controller would receive it.
 struct SentFrame {
   int result = -1;  // pktRead's result
