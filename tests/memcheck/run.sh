@@ -27,7 +27,7 @@ vg=(valgrind --tool=memcheck --fair-sched=yes --leak-check=full --error-exitcode
     --errors-for-leak-kinds=definite,indirect,possible
     --show-leak-kinds=definite,indirect,possible
     --suppressions="$here/roverlink.supp" --gen-suppressions=all
-    --trace-children=yes --num-callers=40)
+    --trace-children=yes --num-callers=40 -s)
 
 # What runs: name, then the command line.
 progs=()
@@ -45,7 +45,8 @@ for t in "$bin"/tests/*_test; do
   case "$name" in
     # Death tests are left out: their child is ended by exit(1) inside the
     # library on purpose, with the test's simulator threads still running.
-    *e2e* | host* | robothost* | demo* | camhead* | beacon* | signaltool*)
+    # The demo's own test only runs the demo, which is checked directly below.
+    *e2e* | host* | robothost* | camhead* | beacon* | signaltool*)
       add "$name" "$t" "--gtest_filter=-*DeathTest*" ;;
   esac
 done
@@ -74,8 +75,10 @@ for name in "${progs[@]}"; do
     echo "memcheck ${name}: note: $(grep -m1 "Command:" "$f" | sed 's/^==[0-9]*== //') ended without a summary"
   done
   if [ "$(cat "$logs/$name.rc")" = 0 ] && [ -z "$dirty" ]; then
-    n=$(cat "$logs/$name".vg.* | grep -c "ERROR SUMMARY" || true)
-    echo "memcheck ${name}: clean ($n processes)"
+    n=$(grep -l "ERROR SUMMARY" "$logs/$name".vg.* | wc -l)
+    used=$(cat "$logs/$name".vg.* | sed -n 's/.*used_suppression: *[0-9]* \([^ ]*\) .*/\1/p' |
+           sort | uniq -c | awk '{printf " %s x%s", $2, $1}')
+    echo "memcheck ${name}: clean ($n processes; suppressed:${used:- none})"
   else
     echo "memcheck ${name}: FAILED (exit $(cat "$logs/$name.rc"))"
     tail -30 "$logs/$name.out"
