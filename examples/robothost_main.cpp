@@ -211,37 +211,49 @@ void setCallbacks(TalonRobot *r) {
   j->onOtherOpcode = joystickOther;
 }
 
-void sent(const char *what, uint8_t tag, int32_t result) {
-  if (result < 0) {
-    printf("-> %s (tag %u) failed\n", what, tag);
-  } else {
-    printf("-> %s (tag %u): %d payload bytes\n", what, tag, result);
-  }
-}
-
 // Each request of every device once, tags 1 to 17.
-void sendRequests(TalonRobot *r) {
+void sendRequests(TalonRobot *robot) {
+  struct Request {
+    const char *name;
+    int32_t (*send)(TalonRobot *r, uint8_t tag);
+  };
+  static const Request requests[] = {
+      {"motion getSystemReq",
+       [](TalonRobot *r, uint8_t t) { return r->motion->getSystemReq(r, t, 0); }},
+      {"motion getModelReq",
+       [](TalonRobot *r, uint8_t t) { return r->motion->getModelReq(r, t, 0); }},
+      {"motion setDirReq",
+       [](TalonRobot *r, uint8_t t) { return r->motion->setDirReq(r, t, 2, 100, -100, 0, 1); }},
+      {"motion getTargetReq",
+       [](TalonRobot *r, uint8_t t) { return r->motion->getTargetReq(r, t, 0); }},
+      {"motion setPosReq",
+       [](TalonRobot *r, uint8_t t) { return r->motion->setPosReq(r, t, 1, 1000, 2000, 0, 0); }},
+      {"motion setDefaultsReq",
+       [](TalonRobot *r, uint8_t t) { return r->motion->setDefaultsReq(r, t); }},
+      {"motion brakeSetReq", [](TalonRobot *r, uint8_t t) { return r->motion->brakeSetReq(r, t); }},
+      {"motion brakeReleaseReq",
+       [](TalonRobot *r, uint8_t t) { return r->motion->brakeReleaseReq(r, t); }},
+      {"motion setSystemRptReq",
+       [](TalonRobot *r, uint8_t t) { return r->motion->setSystemRptReq(r, t, 100, 1); }},
+      {"dio rptReq", [](TalonRobot *r, uint8_t t) { return r->dio->rptReq(r, t, 0); }},
+      {"dio setReq", [](TalonRobot *r, uint8_t t) { return r->dio->setReq(r, t, 1, 0, 255, 16); }},
+      {"dio updateReq", [](TalonRobot *r, uint8_t t) { return r->dio->updateReq(r, t, 0); }},
+      {"sonar rptReq", [](TalonRobot *r, uint8_t t) { return r->sonar->rptReq(r, t, 0, 0, 0, 0); }},
+      {"sonar updateReq", [](TalonRobot *r, uint8_t t) { return r->sonar->updateReq(r, t, 0); }},
+      {"system lcdDumpReq", [](TalonRobot *r, uint8_t t) { return r->system->lcdDumpReq(r, t); }},
+      {"system statusReq", [](TalonRobot *r, uint8_t t) { return r->system->statusReq(r, t); }},
+      {"joystick stateReq", [](TalonRobot *r, uint8_t t) { return r->joystick->stateReq(r, t); }},
+  };
   uint8_t tag = 0;
-  TalonMotion *m = r->motion;
-  sent("motion getSystemReq", ++tag, m->getSystemReq(r, tag, 0));
-  sent("motion getModelReq", ++tag, m->getModelReq(r, tag, 0));
-  sent("motion setDirReq", ++tag, m->setDirReq(r, tag, 2, 100, -100, 0, 1));
-  sent("motion getTargetReq", ++tag, m->getTargetReq(r, tag, 0));
-  sent("motion setPosReq", ++tag, m->setPosReq(r, tag, 1, 1000, 2000, 0, 0));
-  sent("motion setDefaultsReq", ++tag, m->setDefaultsReq(r, tag));
-  sent("motion brakeSetReq", ++tag, m->brakeSetReq(r, tag));
-  sent("motion brakeReleaseReq", ++tag, m->brakeReleaseReq(r, tag));
-  sent("motion setSystemRptReq", ++tag, m->setSystemRptReq(r, tag, 100, 1));
-  TalonDio *d = r->dio;
-  sent("dio rptReq", ++tag, d->rptReq(r, tag, 0));
-  sent("dio setReq", ++tag, d->setReq(r, tag, 1, 0, 255, 16));
-  sent("dio updateReq", ++tag, d->updateReq(r, tag, 0));
-  TalonSonar *s = r->sonar;
-  sent("sonar rptReq", ++tag, s->rptReq(r, tag, 0, 0, 0, 0));
-  sent("sonar updateReq", ++tag, s->updateReq(r, tag, 0));
-  sent("system lcdDumpReq", ++tag, r->system->lcdDumpReq(r, tag));
-  sent("system statusReq", ++tag, r->system->statusReq(r, tag));
-  sent("joystick stateReq", ++tag, r->joystick->stateReq(r, tag));
+  for (const Request &q : requests) {
+    ++tag;
+    int32_t result = q.send(robot, tag);
+    if (result < 0) {
+      printf("-> %s (tag %u) failed\n", q.name, tag);
+    } else {
+      printf("-> %s (tag %u): %d payload bytes\n", q.name, tag, result);
+    }
+  }
 }
 
 void printCounts(const host::RobotHost &h) {

@@ -179,8 +179,8 @@ TEST_F(HostE2e, ReportsReachTheirCallbacks) {
   ASSERT_TRUE(pumpEvents(4));
   std::string sixteen;
   for (int k = 0; k < 16; ++k) {
-    sixteen += (k ? " " : "") + std::to_string(k) + ":" +
-               std::to_string(k == 15 ? 65535 : 400 + 150 * k);
+    sixteen +=
+        (k ? " " : "") + std::to_string(k) + ":" + std::to_string(k == 15 ? 65535 : 400 + 150 * k);
   }
   EXPECT_EQ(rec_.events, (std::vector<std::string>{
                              "motion.systemReport 1 1 1 24000 315 0 7",

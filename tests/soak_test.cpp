@@ -195,8 +195,7 @@ TEST(Soak, NoisyLineDeliversOnlyWhatWasSentAndAllThatNoiseLeftAlone) {
       "soak: bytes between frames %llu, raw messages %llu, unknown addresses %llu, "
       "callbacks %llu, heap growth after warm-up %lld bytes, largest backlog %zu frames\n",
       seconds, static_cast<unsigned long long>(seed), batch,
-      static_cast<unsigned long long>(sc.requests),
-      static_cast<unsigned long long>(sc.framesSent),
+      static_cast<unsigned long long>(sc.requests), static_cast<unsigned long long>(sc.framesSent),
       static_cast<unsigned long long>(sc.framesTouched),
       static_cast<unsigned long long>(truth.deliveredCount),
       static_cast<unsigned long long>(truth.touchedDelivered),

@@ -1,5 +1,5 @@
 // Heap in use: glibc's counters, or the sanitizer allocator's.
-#include "support/host_heap.h"
+#include "host_heap.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define HOST_HEAP_SANITIZER 1

@@ -1,5 +1,5 @@
 // Recording callbacks for the end-to-end suites.
-#include "support/host_recorder.h"
+#include "host_recorder.h"
 
 #include <stdio.h>
 
@@ -56,8 +56,10 @@ STATE_RPL(getModel, "motion.getModel")
 STATE_RPL(getTarget, "motion.getTarget")
 #undef STATE_RPL
 
-#define STAMP_RPL(fn, name) \
-  int32_t fn(TalonRobot *r, int32_t rv, uint8_t t, int32_t ts) { return note(r, name, {rv, t, ts}); }
+#define STAMP_RPL(fn, name)                                      \
+  int32_t fn(TalonRobot *r, int32_t rv, uint8_t t, int32_t ts) { \
+    return note(r, name, {rv, t, ts});                           \
+  }
 STAMP_RPL(setDefaults, "motion.setDefaults")
 STAMP_RPL(brakeSet, "motion.brakeSet")
 STAMP_RPL(brakeRelease, "motion.brakeRelease")
@@ -67,9 +69,9 @@ STAMP_RPL(dioSetRpl, "dio.set")
 STAMP_RPL(sonarRptRpl, "sonar.rpt")
 #undef STAMP_RPL
 
-#define OTHER(fn, name)                                                                 \
-  int32_t fn(TalonRobot *r, uint8_t t, uint8_t len, const uint8_t *p, uint8_t op) {     \
-    return note(r, name, {t, len, op}, hex(p, len));                                    \
+#define OTHER(fn, name)                                                             \
+  int32_t fn(TalonRobot *r, uint8_t t, uint8_t len, const uint8_t *p, uint8_t op) { \
+    return note(r, name, {t, len, op}, hex(p, len));                                \
   }
 OTHER(motionOther, "motion.other")
 OTHER(dioOther, "dio.other")
@@ -78,9 +80,9 @@ OTHER(systemOther, "system.other")
 OTHER(joystickOther, "joystick.other")
 #undef OTHER
 
-#define BITS_RPT(fn, name)                                                                      \
-  int32_t fn(TalonRobot *r, uint8_t t, int32_t ts, uint8_t a, uint8_t b, uint8_t c) {           \
-    return note(r, name, {t, ts, a, b, c});                                                     \
+#define BITS_RPT(fn, name)                                                            \
+  int32_t fn(TalonRobot *r, uint8_t t, int32_t ts, uint8_t a, uint8_t b, uint8_t c) { \
+    return note(r, name, {t, ts, a, b, c});                                           \
   }
 BITS_RPT(dioRpt, "dio.report")
 BITS_RPT(dioUpdate, "dio.updateReport")
