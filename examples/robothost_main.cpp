@@ -78,7 +78,8 @@ int32_t onGetTarget(TalonRobot *, int32_t r, uint8_t t, int32_t ts, uint8_t v, i
 }
 int32_t onSystemRpt(TalonRobot *, uint8_t t, int32_t ts, uint8_t v, int32_t a, int32_t b, int32_t c,
                     int32_t d) {
-  return motionState("system report", 0, t, ts, v, a, b, c, d);
+  printf("motion system report: tag %u time %d byte %u values %d %d %d %d\n", t, ts, v, a, b, c, d);
+  return 0;
 }
 int32_t onSetDir(TalonRobot *, int32_t r, uint8_t t, int32_t ts, uint8_t v) {
   printf("motion direction reply: retval %d tag %u time %d byte %u\n", r, t, ts, v);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "robotsim.h"
 #include "serial.h"
 #include "support/capture.h"
+#include "support/devns.h"
 #include "support/host_recorder.h"
 
 namespace {
@@ -269,6 +271,100 @@ TEST_F(HostE2e, WatchdogSaysSoOncePerQuietSpell) {
   ASSERT_TRUE(pumpEvents(1));
   ASSERT_TRUE(pumpUntil([&] { return quiet.size() == 2; }));
   EXPECT_EQ(host_.counts().silences, 2u);
+}
+
+// The program itself, as a user runs it against the simulator.
+const char kRobothostReplies[] =
+    "-> motion getSystemReq (tag 1): 1 payload bytes\n"
+    "-> motion getModelReq (tag 2): 1 payload bytes\n"
+    "-> motion setDirReq (tag 3): 14 payload bytes\n"
+    "-> motion getTargetReq (tag 4): 1 payload bytes\n"
+    "-> motion setPosReq (tag 5): 17 payload bytes\n"
+    "-> motion setDefaultsReq (tag 6): 0 payload bytes\n"
+    "-> motion brakeSetReq (tag 7): 0 payload bytes\n"
+    "-> motion brakeReleaseReq (tag 8): 0 payload bytes\n"
+    "-> motion setSystemRptReq (tag 9): 8 payload bytes\n"
+    "-> dio rptReq (tag 10): 4 payload bytes\n"
+    "-> dio setReq (tag 11): 4 payload bytes\n"
+    "-> dio updateReq (tag 12): 4 payload bytes\n"
+    "-> sonar rptReq (tag 13): 13 payload bytes\n"
+    "-> sonar updateReq (tag 14): 4 payload bytes\n"
+    "-> system lcdDumpReq (tag 15): 0 payload bytes\n"
+    "-> system statusReq (tag 16): 0 payload bytes\n"
+    "-> joystick stateReq (tag 17): 0 payload bytes\n"
+    "motion system reply: retval 0 tag 1 time 1 byte 0 values 24000 315 0 7\n"
+    "motion model reply: retval 0 tag 2 time 2 byte 0 values 2 1 4 1000\n"
+    "motion direction reply: retval 0 tag 3 time 3 byte 2\n"
+    "motion target reply: retval 0 tag 4 time 4 byte 2 values 100 -100 0 1\n"
+    "motion opcode 8: tag 5, 8 bytes: 00 00 00 00 00 00 00 05\n"
+    "motion defaults reply: retval 0 tag 6 time 6\n"
+    "motion brake set reply: retval 0 tag 7 time 7\n"
+    "motion brake release reply: retval 0 tag 8 time 8\n"
+    "motion system report setup reply: retval 0 tag 9 time 9\n"
+    "dio report setup reply: retval 0 tag 10 time 10\n"
+    "dio set reply: retval 0 tag 11 time 11\n"
+    "dio update reply: retval 0 tag 12 time 12 value 0x0100FF10\n"
+    "sonar report setup reply: retval 0 tag 13 time 13\n"
+    "sonar update reply: retval 0 tag 14 time 14, 16 readings: 0:400 1:550 2:700 3:850 4:1000 "
+    "5:1150 6:1300 7:1450 8:1600 9:1750 10:1900 11:2050 12:2200 13:2350 14:2500 15:65535\n"
+    "system LCD reply: tag 15 time 15 byte 1 text \"BASE READY  24.0V\"\n"
+    "system status reply: tag 16 time 16 value 16 byte 1\n"
+    "joystick state reply: tag 17 time 17 values -120 340 byte 5\n"
+    "link: 414 bytes read, 224 bytes written, 17 packets accepted, 0 raw bytes\n"
+    "link refused: 0 too short, 0 bad checksum, 0 length mismatch, 0 oversized; 0 markers "
+    "ignored, 0 write failures\n"
+    "host: 17 packets dispatched (motion 9, joystick 1, sonar 2, dio 3, system 2), 0 raw bytes, "
+    "0 unknown addresses, 1 quiet spells\n";
+
+const std::string kRobothost = std::string(ROVERLINK_BIN_DIR) + "/examples/robothost";
+
+void expectQuietLine(const testsupport::ChildResult &r) {
+  const std::string head =
+      "lib/bitport:72:setRpl() - retval=0 timeStamp=11\n"
+      "host: nothing from the controller for ";
+  EXPECT_EQ(r.err.substr(0, head.size()), head) << r.describe();
+  EXPECT_EQ(r.err.back(), '\n') << r.describe();
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.describe();
+}
+
+TEST(RobothostProgram, PrintsEveryReplyAndTheCountersAtItsEnd) {
+  sim::RobotSim sim;
+  testsupport::ChildResult r =
+      testsupport::Child::exec(
+          {kRobothost, "--line", sim.slavePath(), "--duration", "1.5", "--quiet-after", "0.3"})
+          .wait(std::chrono::seconds(30));
+  ASSERT_TRUE(r.exited && r.status == 0) << r.describe();
+  EXPECT_EQ(r.out, "robothost: controller line " + sim.slavePath() + " at 115200 baud\n" +
+                       kRobothostReplies)
+      << r.describe();
+  expectQuietLine(r);
+  EXPECT_EQ(sim.counts().requests, 17u);
+}
+
+TEST(RobothostProgram, OpensTheRobotsLineByDefault) {
+  SKIP_UNLESS_NAMESPACES();
+  sim::RobotSim sim;
+  testsupport::Isolation iso;
+  iso.privateMounts = true;
+  iso.devices = {{"/dev/ttyUSB0", sim.slavePath()}};
+  testsupport::ChildResult r =
+      testsupport::Child::exec({kRobothost, "--duration", "1.5", "--quiet-after", "0.3"}, iso)
+          .wait(std::chrono::seconds(30));
+  ASSERT_TRUE(r.exited && r.status == 0) << r.describe();
+  EXPECT_EQ(r.out, std::string("robothost: controller line /dev/ttyUSB0 at 115200 baud\n") +
+                       kRobothostReplies)
+      << r.describe();
+  expectQuietLine(r);
+}
+
+TEST(RobothostProgram, MissingLineIsNamedAndEndsWithStatus1) {
+  testsupport::ChildResult r =
+      testsupport::Child::exec({kRobothost, "--line", "/nonexistent/ttyUSB9"})
+          .wait(std::chrono::seconds(30));
+  ASSERT_TRUE(r.exited) << r.describe();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "robothost: cannot open /nonexistent/ttyUSB9: No such file or directory\n");
 }
 
 }  // namespace

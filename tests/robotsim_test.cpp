@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include "framer.h"
 #include "serial.h"
 #include "support/capture.h"
+#include "support/devns.h"
 
 namespace {
 
@@ -412,6 +416,136 @@ TEST(SimNoise, EveryUntouchedFrameDecodesAndNothingElseIsMadeUp) {
     }
   }
   EXPECT_EQ(j, got.size()) << "a decoded frame was never sent: " << describe(got[j]);
+}
+
+// The robotsim program: a child with its output on pipes, so that its first
+// line (the path) can be read while it serves.
+class SimProgram {
+ public:
+  explicit SimProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(ROVERLINK_BIN_DIR) + "/sim/robotsim");
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~SimProgram() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  std::string firstLine() {
+    std::string line = sim::readFor(out_, 10000, 1);
+    while (line.find('\n') == std::string::npos) {
+      std::string more = sim::readFor(out_, 10000, 1);
+      if (more.empty()) break;
+      line += more;
+    }
+    return line.substr(0, line.find('\n'));
+  }
+
+  // Sends sig and waits for the end; the exit status, or -1.
+  int stop(int sig, std::string *errText) {
+    kill(pid_, sig);
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    pid_t got = 0;
+    while ((got = waitpid(pid_, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p = {err_, POLLIN, 0};
+      poll(&p, 1, 10);  // stderr is read after the end; this only paces the wait
+    }
+    if (got != pid_) return -1;
+    pid_ = -1;
+    // The child has ended: everything it wrote is in the pipe, up to end of file.
+    char buf[512];
+    ssize_t n;
+    while ((n = read(err_, buf, sizeof buf)) > 0) errText->append(buf, static_cast<size_t>(n));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+TEST(RobotsimProgram, ServesOnThePrintedPathUntilTerminated) {
+  SimProgram prog({"--joystick", "7", "--lcd", "HELLO"});
+  ASSERT_TRUE(prog.started());
+  std::string path = prog.firstLine();
+  ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+  Line line(path);
+  ASSERT_TRUE(line.ok());
+  line.send({7, 1, 0, {}});
+  sim::Frame f;
+  ASSERT_TRUE(line.next(&f));
+  EXPECT_EQ(describe(f), describe({7, 1, 0, fromHex("00000001 FFFFFF88 00000154 05")}));
+  line.send({5, 2, 0, {}});
+  ASSERT_TRUE(line.next(&f));
+  EXPECT_EQ(describe(f), describe({5, 2, 0, fromHex("00000002 01 05 48 45 4C 4C 4F")}));
+  std::string err;
+  EXPECT_EQ(prog.stop(SIGTERM, &err), 0);
+  EXPECT_EQ(err,
+            "robotsim: motion 1, joystick 7, sonar 3, dio 4, system 5; Ctrl-C stops\n"
+            "robotsim: 2 requests, 2 frames sent\n");
+}
+
+TEST(RobotsimProgram, SendsTheReportsPeriodicallyAndStopsAtCtrlC) {
+  SimProgram prog({"--reports", "50"});
+  ASSERT_TRUE(prog.started());
+  Line line(prog.firstLine());
+  ASSERT_TRUE(line.ok());
+  const uint8_t wantOpcode[] = {33, 2, 1, 3};
+  for (uint8_t op : wantOpcode) {
+    sim::Frame f;
+    ASSERT_TRUE(line.next(&f));
+    EXPECT_EQ(f.opcode, op);
+  }
+  std::string err;
+  EXPECT_EQ(prog.stop(SIGINT, &err), 0) << err;
+}
+
+TEST(RobotsimProgram, HelpAndBadOptions) {
+  const std::string bin = std::string(ROVERLINK_BIN_DIR) + "/sim/robotsim";
+  testsupport::ChildResult help =
+      testsupport::Child::exec({bin, "--help"}).wait(std::chrono::seconds(20));
+  ASSERT_TRUE(help.exited) << help.describe();
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: robotsim [options]\n", 0), 0u) << help.describe();
+  EXPECT_NE(help.out.find("--motion N     motion device port (default 1)"), std::string::npos);
+  struct {
+    std::vector<std::string> args;
+    const char *err;
+  } bad[] = {
+      {{"--sonar", "x"}, "robotsim: --sonar needs a port number from 0 to 2147483647\n"},
+      {{"--dio"}, "robotsim: --dio needs a port number from 0 to 2147483647\n"},
+      {{"--reports", "-5"}, "robotsim: --reports needs milliseconds from 0 to 3600000\n"},
+  };
+  for (auto &b : bad) {
+    std::vector<std::string> argv = {bin};
+    argv.insert(argv.end(), b.args.begin(), b.args.end());
+    testsupport::ChildResult r = testsupport::Child::exec(argv).wait(std::chrono::seconds(20));
+    ASSERT_TRUE(r.exited) << r.describe();
+    EXPECT_EQ(r.status, 2) << r.describe();
+    EXPECT_EQ(r.err, b.err);
+  }
 }
 
 }  // namespace
