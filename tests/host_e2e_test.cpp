@@ -150,6 +150,10 @@ const RequestCase kRequests[] = {
      kSystem, 1, "", "system.status 0 124 1 1 1"},
 };
 
+void PrintTo(const RequestCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class HostRequestTest : public HostE2e, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(HostRequestTest, RequestArrivesExactAndItsReplyReachesItsCallback) {

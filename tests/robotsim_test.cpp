@@ -157,6 +157,10 @@ const ReplyCase kReplies[] = {
     {"TooLongPayload", 4, 4, "01 02 03 04 05", "FFFFFFFF 00000001"},
 };
 
+void PrintTo(const ReplyCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
 class SimReplyTest : public SimTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(SimReplyTest, AnswersInTheRequestsLayoutAndRecordsTheRequest) {
