@@ -1,19 +1,20 @@
-// Round trip over a pseudo-terminal in raw mode: a request framed and sent
-// with pktWrite, the peer's reply collected with pktRead, against the same
-// exchange made with pre-encoded bytes and plain write/read on the same line
-// with the same peer. Both sides wait for the reply in poll(), as a host that
-// sleeps until its line is readable does; the link then adds only the calls
-// its design makes (a writability poll before the write, a zero-timeout poll
-// before each read) and the encoding and decoding work.
+// Round trip over a pseudo-terminal in raw mode: a motion direction request
+// framed and sent with pktWrite, the peer's reply collected with pktRead,
+// against the same exchange made with pre-encoded bytes and plain write/read
+// on the same line with the same peer. Both sides wait for the reply in
+// poll(), as a host that sleeps until its line is readable does; the link
+// then adds only the calls its design makes (a writability poll before the
+// write, a zero-timeout poll before each read) and the encoding and decoding.
 //
-// Each exchange is timed on its own; the counters p50_ns and p99_ns are the
-// median and 99th percentile of one run's exchanges.
+// Two peers: the simulated controller, and a minimal peer that answers every
+// frame with one pre-encoded reply (less work and less noise on the far end).
+// Each exchange is timed on its own; the counters are the median and 99th
+// percentile of one run's exchanges.
 #include <benchmark/benchmark.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,30 +22,36 @@
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "framer.h"
 #include "pty.h"
+#include "robotsim.h"
 #include "serial.h"
 
 namespace {
 
-// A motion-style request (flag, three 32-bit values, flag) and its reply
-// (retval, timeStamp, one byte); a few bytes need escapes, as real values do.
-constexpr int kAddress = 0x11;
+// The motion device's direction request (first byte, three 32-bit values,
+// last byte) on the simulated controller's motion port; its reply carries
+// retval, timeStamp and the first byte: 9 bytes. A few request bytes need
+// escapes, as real values do.
+constexpr int kAddress = 1;
 constexpr int kTag = 0x2a;
 constexpr int kOpcode = 7;
 constexpr uint8_t kRequest[] = {0x01, 0x00, 0x00, 0x03, 0xe8, 0xff, 0xff,
                                 0xfc, 0x18, 0x00, 0x00, 0x1b, 0x7c, 0x00};
 constexpr uint8_t kReply[] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x12, 0x7c, 0x1b, 0x01};
+constexpr uint8_t kEscape = 0x1b;
+constexpr uint8_t kEnd = 0x03;
 
 // The line bytes of one packet, as pktWrite puts them on a descriptor.
-std::vector<uint8_t> encode(int address, int tag, int opcode, const uint8_t *payload, int length) {
+std::vector<uint8_t> encode(const uint8_t *payload, int length) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   PktPort *port = pktInitPort(fds[1]);
-  if (port == nullptr || pktWrite(port, address, tag, opcode, payload, length) != length) {
+  if (port == nullptr || pktWrite(port, kAddress, kTag, kOpcode, payload, length) != length) {
     throw std::runtime_error("cannot encode the packet");
   }
   std::vector<uint8_t> out(PKT_WRITE_CAP);
@@ -62,12 +69,26 @@ void waitFor(int fd, short events) {
   }
 }
 
-// The far end of the line: for every frame that ends (end marker 0x1b 0x03,
-// escape pairs taken whole) it writes one pre-encoded reply frame. It treats
-// both client sides alike, so the difference between them is the client's.
+// Finds the end of a frame in line bytes, escape pairs taken whole; the
+// escape state carries over between calls.
+bool endsFrame(const uint8_t *bytes, ssize_t n, bool &escaped) {
+  bool end = false;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (escaped) {
+      escaped = false;
+      end = end || bytes[i] == kEnd;
+    } else {
+      escaped = bytes[i] == kEscape;
+    }
+  }
+  return end;
+}
+
+// The minimal far end: for every frame that ends it writes one pre-encoded
+// reply frame. It treats both client sides alike.
 class ReplyPeer {
  public:
-  explicit ReplyPeer(std::vector<uint8_t> reply) : reply_(std::move(reply)) {
+  ReplyPeer() : reply_(encode(kReply, sizeof kReply)) {
     thread_ = std::thread([this] { run(); });
   }
   ~ReplyPeer() {
@@ -77,7 +98,7 @@ class ReplyPeer {
   ReplyPeer(const ReplyPeer &) = delete;
   ReplyPeer &operator=(const ReplyPeer &) = delete;
 
-  const std::string &path() const { return pty_.slavePath(); }
+  const std::string &slavePath() const { return pty_.slavePath(); }
 
  private:
   void run() {
@@ -87,14 +108,7 @@ class ReplyPeer {
       struct pollfd p = {pty_.master(), POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       ssize_t n = read(pty_.master(), buf, sizeof buf);
-      for (ssize_t i = 0; i < n; ++i) {
-        if (escaped) {
-          escaped = false;
-          if (buf[i] == 0x03) sim::writeAll(pty_.master(), reply_.data(), reply_.size());
-        } else {
-          escaped = buf[i] == 0x1b;
-        }
-      }
+      if (endsFrame(buf, n, escaped)) sim::writeAll(pty_.master(), reply_.data(), reply_.size());
     }
   }
 
@@ -104,79 +118,134 @@ class ReplyPeer {
   std::thread thread_;
 };
 
+// The simulated controller, keeping no record of the requests.
+class SimPeer {
+ public:
+  SimPeer() { sim_.setRecordRequests(false); }
+  const std::string &slavePath() const { return sim_.slavePath(); }
+
+ private:
+  sim::RobotSim sim_;
+};
+
+// One client end of the line, able to make either kind of exchange. After a
+// link exchange the port holds no unread bytes (the reply is the last thing
+// on the line), so the two kinds can take turns on one descriptor.
+class Client {
+ public:
+  explicit Client(const std::string &path)
+      : fd_(openRaw(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)),
+        port_(pktInitPort(fd_)),
+        request_(encode(kRequest, sizeof kRequest)) {
+    if (fd_ < 0 || port_ == nullptr) throw std::runtime_error("cannot open the line");
+  }
+  ~Client() {
+    free(port_);
+    close(fd_);
+  }
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  // Request with pktWrite, reply with pktRead; false when the write failed.
+  bool link() {
+    if (pktWrite(port_, kAddress, kTag, kOpcode, kRequest, sizeof kRequest) < 0) return false;
+    uint8_t address = 0, tag = 0, opcode = 0;
+    for (;;) {
+      waitFor(fd_, POLLIN);
+      if (pktRead(port_, payload_, &address, &tag, &opcode) == sizeof kReply) break;
+    }
+    benchmark::DoNotOptimize(payload_);
+    return true;
+  }
+
+  // The same request bytes with one write, then reads until the reply's end
+  // marker is in.
+  bool floor() {
+    if (write(fd_, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size())) {
+      return false;
+    }
+    bool escaped = false;
+    for (;;) {
+      waitFor(fd_, POLLIN);
+      ssize_t n = read(fd_, chunk_, sizeof chunk_);
+      if (endsFrame(chunk_, n, escaped)) break;
+    }
+    benchmark::DoNotOptimize(chunk_);
+    return true;
+  }
+
+ private:
+  int fd_;
+  PktPort *port_;
+  std::vector<uint8_t> request_;
+  uint8_t payload_[PKT_MAX_PAYLOAD];
+  uint8_t chunk_[PKT_READ_CHUNK];
+};
+
 int64_t nowNs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-// Times each exchange of the loop and reports the run's median and p99.
-template <typename Exchange>
-void timedLoop(benchmark::State &state, Exchange exchange) {
+// Median or other percentile p of samples (sorts them).
+double percentile(std::vector<int64_t> &samples, size_t p) {
+  std::sort(samples.begin(), samples.end());
+  return static_cast<double>(samples[samples.size() * p / 100]);
+}
+
+// One kind of exchange, timed one by one.
+template <typename Peer, bool kLink>
+void BM_RoundTrip(benchmark::State &state) {
+  Peer peer;
+  Client client(peer.slavePath());
   std::vector<int64_t> samples;
   samples.reserve(static_cast<size_t>(state.max_iterations));
   for (auto _ : state) {
     int64_t t0 = nowNs();
-    exchange();
+    bool ok = kLink ? client.link() : client.floor();
     samples.push_back(nowNs() - t0);
+    if (!ok) state.SkipWithError("write failed");
   }
   if (samples.empty()) return;
-  std::sort(samples.begin(), samples.end());
-  state.counters["p50_ns"] = static_cast<double>(samples[samples.size() / 2]);
-  state.counters["p99_ns"] = static_cast<double>(samples[samples.size() * 99 / 100]);
+  state.counters["p50_ns"] = percentile(samples, 50);
+  state.counters["p99_ns"] = percentile(samples, 99);
 }
 
-int openLine(const std::string &path) {
-  int fd = openRaw(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw std::runtime_error("cannot open the line");
-  return fd;
+// Both exchanges in turns on one line, so that both see the same peer, the
+// same scheduling and the same moment; ratio_p50 is the link's median over
+// the floor's. An iteration is one exchange of each kind.
+template <typename Peer>
+void BM_RoundTripPaired(benchmark::State &state) {
+  Peer peer;
+  Client client(peer.slavePath());
+  std::vector<int64_t> link, floor;
+  link.reserve(static_cast<size_t>(state.max_iterations));
+  floor.reserve(static_cast<size_t>(state.max_iterations));
+  bool linkFirst = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      bool isLink = (turn == 0) == linkFirst;
+      int64_t t0 = nowNs();
+      bool ok = isLink ? client.link() : client.floor();
+      (isLink ? link : floor).push_back(nowNs() - t0);
+      if (!ok) state.SkipWithError("write failed");
+    }
+    linkFirst = !linkFirst;
+  }
+  if (link.empty()) return;
+  double l50 = percentile(link, 50), f50 = percentile(floor, 50);
+  state.counters["link_p50_ns"] = l50;
+  state.counters["floor_p50_ns"] = f50;
+  state.counters["link_p99_ns"] = percentile(link, 99);
+  state.counters["floor_p99_ns"] = percentile(floor, 99);
+  state.counters["ratio_p50"] = l50 / f50;
 }
 
-void BM_RoundTripLink(benchmark::State &state) {
-  ReplyPeer peer(encode(kAddress, kTag, kOpcode, kReply, sizeof kReply));
-  int fd = openLine(peer.path());
-  PktPort *port = pktInitPort(fd);
-  uint8_t payload[PKT_MAX_PAYLOAD];
-  uint8_t address = 0, tag = 0, opcode = 0;
-  timedLoop(state, [&] {
-    if (pktWrite(port, kAddress, kTag, kOpcode, kRequest, sizeof kRequest) < 0) {
-      state.SkipWithError("pktWrite failed");
-      return;
-    }
-    for (;;) {
-      waitFor(fd, POLLIN);
-      if (pktRead(port, payload, &address, &tag, &opcode) == sizeof kReply) break;
-    }
-    benchmark::DoNotOptimize(payload);
-  });
-  free(port);
-  close(fd);
-}
-
-void BM_RoundTripFloor(benchmark::State &state) {
-  std::vector<uint8_t> reply = encode(kAddress, kTag, kOpcode, kReply, sizeof kReply);
-  std::vector<uint8_t> request = encode(kAddress, kTag, kOpcode, kRequest, sizeof kRequest);
-  ReplyPeer peer(reply);
-  int fd = openLine(peer.path());
-  uint8_t buf[PKT_READ_CHUNK];
-  timedLoop(state, [&] {
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-      state.SkipWithError("write failed");
-      return;
-    }
-    size_t got = 0;
-    while (got < reply.size()) {
-      waitFor(fd, POLLIN);
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n > 0) got += static_cast<size_t>(n);
-    }
-    benchmark::DoNotOptimize(buf);
-  });
-  close(fd);
-}
-
-BENCHMARK(BM_RoundTripLink)->UseRealTime();
-BENCHMARK(BM_RoundTripFloor)->UseRealTime();
+BENCHMARK(BM_RoundTrip<SimPeer, true>)->Name("BM_RoundTripLink")->UseRealTime();
+BENCHMARK(BM_RoundTrip<SimPeer, false>)->Name("BM_RoundTripFloor")->UseRealTime();
+BENCHMARK(BM_RoundTripPaired<SimPeer>)->Name("BM_RoundTripPaired")->UseRealTime();
+BENCHMARK(BM_RoundTripPaired<ReplyPeer>)->Name("BM_RoundTripPairedMinimalPeer")->UseRealTime();
 
 }  // namespace
 
