@@ -1,9 +1,7 @@
 // The camera client against the simulated camera. The client is one per
-// process, so every scenario runs in a forked child with a fresh client; the
-// child's gtest failures are printed as they happen and fail the parent.
+// process, so every scenario runs in a forked child with a fresh client.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "camhead.h"
 #include "camsim.h"
 #include "support/capture.h"
+#include "support/devns.h"
 
 namespace {
 
@@ -33,20 +32,10 @@ std::string hex(const std::vector<uint8_t> &v) {
   return testsupport::hexBytes(std::string(v.begin(), v.end()));
 }
 
-void inFreshProcess(const std::function<void()> &body) {
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    fflush(stdout);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the scenario's child failed (its messages are above), status " << status;
+// The child's gtest failures go to its standard output, shown on failure.
+void inFreshProcess(std::function<void()> body) {
+  testsupport::ChildResult r = testsupport::runChild(std::move(body), std::chrono::seconds(120));
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
 }
 
 // Standard error of the child, kept in a file for the child's life so that
