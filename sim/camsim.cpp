@@ -59,14 +59,18 @@ constexpr int kRandomWeights[kCamFaultKinds] = {50, 8, 5, 10, 10, 6, 3, 4, 4, 3}
 
 }  // namespace
 
-CamSim::CamSim(double unitsPerSecond)
+CamSim::CamSim(double unitsPerSecond, bool startNow)
     : speed_(unitsPerSecond), moved_(std::chrono::steady_clock::now()) {
-  server_ = std::thread([this] { serve(); });
+  if (startNow) start();
+}
+
+void CamSim::start() {
+  if (!server_.joinable()) server_ = std::thread([this] { serve(); });
 }
 
 CamSim::~CamSim() {
   stop_ = true;
-  server_.join();
+  if (server_.joinable()) server_.join();
 }
 
 void CamSim::setFault(CamFault f) {

@@ -39,11 +39,11 @@ constexpr int kCamFaultKinds = 10;
 
 // How many replies of each kind went out, and what came in.
 struct CamCounts {
-  long frames = 0;      // frames received
-  long queries = 0;     // of which position queries
-  long resends = 0;     // a command frame repeated right after a faulty reply
-  long positions = 0;   // complete position replies written
-  long errors = 0;      // error replies written (kError and kDamaged)
+  long frames = 0;                   // frames received
+  long queries = 0;                  // of which position queries
+  long resends = 0;                  // a command frame repeated right after a faulty reply
+  long positions = 0;                // complete position replies written
+  long errors = 0;                   // error replies written (kError and kDamaged)
   long faults[kCamFaultKinds] = {};  // replies per CamFault, by its value
 };
 
@@ -58,8 +58,11 @@ class CamSim {
   // A position that the camera never stands at; kDamaged replies carry it.
   static constexpr std::pair<int16_t, int16_t> kPoison = {-12345, 12345};
 
-  // Starts serving at once; unitsPerSecond is the speed of each axis.
-  explicit CamSim(double unitsPerSecond = 400);
+  // unitsPerSecond is the speed of each axis. Serves at once, or from
+  // start() when startNow is false (so that a test can fork a child while
+  // the process still has one thread; the line holds the bytes meanwhile).
+  explicit CamSim(double unitsPerSecond = 400, bool startNow = true);
+  void start();
   ~CamSim();
   CamSim(const CamSim &) = delete;
   CamSim &operator=(const CamSim &) = delete;

@@ -21,11 +21,11 @@ std::string hex(const std::vector<uint8_t> &v) {
 
 TEST(CamheadFixedPath, StartPTZDrivesTheCameraOnTtyS3) {
   SKIP_UNLESS_NAMESPACES();
-  sim::CamSim cam(2000);
+  sim::CamSim cam(2000, false);  // serves once the child is forked
   testsupport::Isolation iso;
   iso.privateMounts = true;
   iso.devices = {{"/dev/ttyS3", cam.slavePath()}};
-  testsupport::ChildResult r = testsupport::runChild(
+  testsupport::Child child = testsupport::Child::run(
       [] {
         EXPECT_EQ(startPTZ(), 0);
         setPanTilt(100, 1671);
@@ -38,7 +38,9 @@ TEST(CamheadFixedPath, StartPTZDrivesTheCameraOnTtyS3) {
         EXPECT_EQ(pt[0], -100);
         EXPECT_EQ(pt[1], 100);
       },
-      std::chrono::seconds(60), iso);
+      iso);
+  cam.start();
+  testsupport::ChildResult r = child.wait(std::chrono::seconds(60));
   ASSERT_TRUE(r.exited && r.status == 0) << r.describe();
   EXPECT_EQ(r.err, "");
   std::vector<sim::CamFrame> frames = cam.frames();

@@ -15,6 +15,13 @@
 #include "support/capture.h"
 #include "support/devns.h"
 
+namespace sim {
+// Names the fault in test listings.
+void PrintTo(CamFault f, std::ostream *os) {
+  *os << "fault " << static_cast<int>(f);
+}
+}  // namespace sim
+
 namespace {
 
 using sim::CamFault;
