@@ -82,6 +82,7 @@ class CamSim {
 
   // Stands at pan, tilt (camera units), with the target there too.
   void setPosition(int16_t pan, int16_t tilt);
+  // Where the camera stands now, and where it is heading.
   std::pair<int16_t, int16_t> position();
   std::pair<int16_t, int16_t> target() const;
 
@@ -91,6 +92,7 @@ class CamSim {
   bool waitForFrames(size_t n, int timeoutMs) const;
   // Every position sent in a complete position reply.
   std::set<std::pair<int16_t, int16_t>> reported() const;
+  // What came in and went out so far.
   CamCounts counts() const;
 
  private:

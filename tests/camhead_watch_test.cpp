@@ -332,13 +332,17 @@ TEST(CamheadWatch, ReplyCutShortIsReportedAsMissingAndNeverDecoded) {
   inFreshProcess([] {
     Rig rig;
     rig.start();
-    rig.cam.setPosition(300, 200);
     rig.cam.setFault(CamFault::kTruncated);
-    size_t from = rig.cam.frames().size();
-    EXPECT_TRUE(eventually([&] { return rig.log.count(kTimeoutLine) >= 2; }, 10000));
+    rig.cam.setPosition(300, 200);
+    // While every reply is cut short the position stays where it was.
+    EXPECT_TRUE(eventually(
+        [&] {
+          EXPECT_EQ(position(), std::make_pair(0, 0));
+          return rig.log.count(kTimeoutLine) >= 2;
+        },
+        10000));
     rig.cam.setFault(CamFault::kNone);
     ASSERT_TRUE(eventually([] { return position() == std::make_pair(600, 400); }, 10000));
-    (void)from;
     EXPECT_EQ(rig.log.count("Error"), 0u) << rig.log.text();
   });
 }
