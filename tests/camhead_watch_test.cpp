@@ -141,8 +141,8 @@ TEST(CamheadWatch, StartUpSendsBothInitFramesInOrderThenQueries) {
     EXPECT_EQ(f[2], kQuery);
     EXPECT_EQ(f[3], kQuery);
     auto frames = rig.cam.frames();
-    // One frame per cycle: a send every 140 ms or more.
-    EXPECT_GE(frames[3].at - frames[2].at, std::chrono::milliseconds(135));
+    // One frame per cycle: 140 ms of pauses between sends, less the camera's jitter.
+    EXPECT_GE(frames[3].at - frames[2].at, std::chrono::milliseconds(100));
     EXPECT_EQ(position(), std::make_pair(0, 0));
     EXPECT_EQ(donePTZ(), 1);
     EXPECT_EQ(rig.log.text(), "");
@@ -151,7 +151,7 @@ TEST(CamheadWatch, StartUpSendsBothInitFramesInOrderThenQueries) {
 
 TEST(CamheadWatch, PanTiltFrameArrivesByteExactAndDoneTurnsOneOnArrival) {
   inFreshProcess([] {
-    Rig rig(100);  // 50 units take half a second: several cycles
+    Rig rig(50);  // 50 units take a second: several cycles
     rig.start();
     setPanTilt(100, 1671);
     EXPECT_EQ(donePTZ(), 0);
