@@ -10,7 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <mutex>
 
 #include "internal/cam_frame.h"
@@ -48,7 +47,7 @@ struct Camera {
   int fd = -1;
 };
 
-Camera camera;
+constinit Camera camera;  // constant-initialised: usable before main
 
 // Caller holds camera.lock.
 void queueLocked(const uint8_t *frame, size_t n) {

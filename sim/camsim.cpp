@@ -54,8 +54,10 @@ std::vector<uint8_t> positionReply(int16_t pan, int16_t tilt, bool damaged) {
   return r;
 }
 
-// The mix of the random mode, in CamFault order.
-constexpr int kRandomWeights[kCamFaultKinds] = {50, 8, 5, 10, 10, 6, 3, 4, 4, 3};
+// The mix of the random mode, in CamFault order. Replies cut short are left
+// out: the reply carries no check, so when noise follows the cut-off head
+// before the next 0xFE, the noise completes it and no client can tell.
+constexpr int kRandomWeights[kCamFaultKinds] = {50, 8, 5, 10, 10, 6, 3, 4, 0, 3};
 
 }  // namespace
 

@@ -76,7 +76,8 @@ class CamSim {
   // Faults for the next frames with this command code (byte 4), one each;
   // used before all others.
   void queueFaultsFor(uint8_t code, const std::vector<CamFault> &faults);
-  // Each reply draws its fault at random from a fixed mix (seeded).
+  // Each reply draws its fault at random from a fixed mix (seeded) of all
+  // faults but kTruncated, so that every reply lies whole in the line.
   void setRandomFaults(bool on, uint32_t seed = 1);
   void setLateMs(int ms);
 

@@ -1,6 +1,6 @@
 // A bounded long run of the camera client against a simulated camera that
-// mixes error replies, damaged replies, garbage, split, late and cut-short
-// replies and silence, while other threads queue frames and read positions.
+// mixes error replies, damaged replies, garbage, split and late replies and
+// silence, while other threads queue frames and read positions.
 // CAMHEAD_SOAK_SECONDS sets its length (20 s by default).
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -160,9 +160,9 @@ TEST(CamheadSoak, FaultyCameraNeverYieldsAFalsePositionAndEveryErrorIsReported) 
   // that came late.
   EXPECT_LE(errorLines, errors);
   EXPECT_GE(errorLines, errors - (late + veryLate + lateError + timeoutLines));
-  // A missing reply is reported once per silent, cut-short or very late one.
+  // A missing reply is reported once per silent or very late one.
   EXPECT_GE(timeoutLines, silent);
-  EXPECT_LE(timeoutLines, silent + truncated + veryLate + late + lateError);
+  EXPECT_LE(timeoutLines, silent + veryLate + late + lateError);
   EXPECT_EQ(other, 0);
 }
 
