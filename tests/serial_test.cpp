@@ -3,6 +3,7 @@
 // line both ways, the speeds, and every failure's message and exit status.
 #include "serial.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -96,6 +97,15 @@ std::set<std::string> words(const std::string &text) {
     out.insert(w);
   }
   return out;
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
 }
 
 class SerialSetup : public ::testing::TestWithParam<bool> {
@@ -225,16 +235,13 @@ TEST(OpenRaw, FailureReturnsMinusOneSilentlyAndLeaksNoDescriptor) {
   char file[] = "/tmp/serial_test_XXXXXX";
   Fd made(mkstemp(file));
   ASSERT_GE(made.fd, 0);
-  int next = dup(0);
-  close(next);
+  const size_t before = openDescriptors();
   int got = 0;
   EXPECT_EQ(captureStderr([&] { got = openRaw(file, O_RDWR | O_NONBLOCK); }), "");
   EXPECT_EQ(got, -1);
   EXPECT_EQ(captureStderr([&] { got = openRaw("/nonexistent/ttyS9", O_RDWR); }), "");
   EXPECT_EQ(got, -1);
-  int after = dup(0);
-  close(after);
-  EXPECT_EQ(after, next) << "the descriptor of the file that is no tty was left open";
+  EXPECT_EQ(openDescriptors(), before) << "the descriptor of the file that is no tty was left open";
   unlink(file);
 }
 
