@@ -1,6 +1,7 @@
 // The command-byte link under concurrent callers for a bounded run (longer
 // with BEACON_STRESS_SECONDS): several threads start the link at once, then
-// store commands whenever they see the link ready, while others poll it.
+// store commands whenever they see the link ready (one stores without
+// looking, replacing pending commands), while another polls it.
 // Every byte the device receives must be one that was stored, none may
 // arrive twice, and standard error must hold exactly one report line per
 // byte received (so any sanitizer report fails the test too).
@@ -34,8 +35,9 @@ std::chrono::seconds runLength() {
   return std::chrono::seconds(n > 0 ? n : 4);
 }
 
-// One round: setter k owns the tags t with t % kSetters == k, stores each at
-// most once, and only after seeing the link ready. Returns the tags stored.
+// One round: setter k owns the tags t with t % kSetters == k and stores each
+// at most once; setter 0 stores without looking, the others only after
+// seeing the link ready. Returns the tags stored.
 std::set<unsigned char> round(const std::string &path, bool firstRound) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<unsigned char>> stored(kSetters);
@@ -44,7 +46,12 @@ std::set<unsigned char> round(const std::string &path, bool firstRound) {
     threads.emplace_back([&, k] {
       if (firstRound) startHBOn(path.c_str());  // all at once: one link, one watcher
       for (int tag = k == 0 ? kSetters : k; tag < 256 && !stop.load(); tag += kSetters) {
-        while (readyHB() == 0 && !stop.load()) std::this_thread::yield();
+        if (k == 0) {
+          // This caller replaces whatever is pending, now and then.
+          std::this_thread::sleep_for(37ms);
+        } else {
+          while (readyHB() == 0 && !stop.load()) std::this_thread::yield();
+        }
         if (stop.load()) break;
         setCmd(static_cast<char>(tag));
         stored[static_cast<size_t>(k)].push_back(static_cast<unsigned char>(tag));
