@@ -205,6 +205,28 @@ TEST(BeaconLink, ALineThatCannotBeOpenedEndsTheProcess) {
   EXPECT_EQ(r.out, "");
 }
 
+// The free functions use the fixed line: run in a mount namespace in which
+// /dev/ttyS2 is the recording device's pseudo-terminal.
+TEST(BeaconLink, StartHBUsesTheFixedLine) {
+  SKIP_UNLESS_NAMESPACES();
+  // A bare pseudo-terminal, read once the child is done: the parent starts
+  // no thread before forking a child that starts one.
+  sim::Pty line;
+  testsupport::Isolation iso{true, {{"/dev/ttyS2", line.slavePath()}}};
+  ChildResult r = runChild(
+      [&] {
+        EXPECT_EQ(startHB(), 0);
+        EXPECT_EQ(readyHB(), 1);
+        setCmd('k');
+        EXPECT_TRUE(waitReady());
+      },
+      60s, iso);
+  ASSERT_EQ(r.setupError, "");
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+  EXPECT_EQ(r.err, "Sending k.\n") << hexBytes(r.err);
+  EXPECT_EQ(hexBytes(sim::readFor(line.master(), 5000, 1)), "6B");
+}
+
 // A watcher that cannot be started would leave every command unsent: the
 // process ends as for a line that cannot be set up.
 TEST(BeaconLink, AWatcherThatCannotStartEndsTheProcess) {
