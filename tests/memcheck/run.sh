@@ -43,11 +43,13 @@ add() {
 for t in "$bin"/tests/*_test; do
   name=$(basename "$t")
   case "$name" in
-    # Death tests are left out: their child is ended by exit(1) inside the
-    # library on purpose, with the test's simulator threads still running.
+    # Tests of the process ending are left out (death tests, "...EndsTheProcess"):
+    # their child is ended by exit(1) inside the library on purpose, with the
+    # test's simulator threads still running; and under valgrind a thread
+    # refused its stack fails with another errno than the test expects.
     # The demo's own test only runs the demo, which is checked directly below.
     *e2e* | host* | robothost* | camhead* | beacon* | signaltool*)
-      add "$name" "$t" "--gtest_filter=-*DeathTest*" ;;
+      add "$name" "$t" "--gtest_filter=-*DeathTest*:*EndsTheProcess*" ;;
   esac
 done
 [ -x "$bin/examples/demo" ] && add demo "$bin/examples/demo"
@@ -78,7 +80,8 @@ for name in "${progs[@]}"; do
     n=$(grep -l "ERROR SUMMARY" "$logs/$name".vg.* | wc -l)
     used=$(cat "$logs/$name".vg.* | sed -n 's/.*used_suppression: *[0-9]* \([^ ]*\) .*/\1/p' |
            sort | uniq -c | awk '{printf " %s x%s", $2, $1}')
-    echo "memcheck ${name}: clean ($n processes; suppressed:${used:- none})"
+    skipped=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\},.*/, \1 skipped/p' "$logs/$name.out")
+    echo "memcheck ${name}: clean ($n processes$skipped; suppressed:${used:- none})"
   else
     echo "memcheck ${name}: FAILED (exit $(cat "$logs/$name.rc"))"
     tail -30 "$logs/$name.out"
