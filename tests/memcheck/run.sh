@@ -14,6 +14,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 cd "$here/../.."
 root=$(pwd)
 
+command -v valgrind >/dev/null || { echo "memcheck: valgrind is not installed" >&2; exit 1; }
 cmake --preset default >/dev/null
 cmake --build --preset default -j6 >/dev/null
 bin=$root/build/default
