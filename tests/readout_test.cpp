@@ -15,38 +15,37 @@ namespace {
 
 using testsupport::captureStdout;
 
-// Stands in for standard output while it lives: a stream whose every write
-// to the "device" is kept apart. Unbuffered, each printf reaches it as one
-// write; fully buffered, nothing reaches it before a flush.
-class StdoutWrites {
- public:
-  explicit StdoutWrites(int mode) {
-    fflush(stdout);
-    cookie_io_functions_t io{nullptr, &StdoutWrites::write, nullptr, nullptr};
-    stream_ = fopencookie(this, "w", io);
-    if (stream_ == nullptr) throw std::runtime_error("fopencookie");
-    setvbuf(stream_, nullptr, mode, mode == _IONBF ? 0 : 4096);
-    saved_ = stdout;
-    stdout = stream_;
-  }
-  ~StdoutWrites() {
-    stdout = saved_;
-    fclose(stream_);
-  }
-  StdoutWrites(const StdoutWrites &) = delete;
-  StdoutWrites &operator=(const StdoutWrites &) = delete;
-
-  void flush() { fflush(stream_); }
+// The writes that fn's output makes on standard output, one string each.
+// Standard output is a stream of our own meanwhile: unbuffered, each printf
+// reaches it as one write; fully buffered (4 KiB), nothing reaches it before
+// a flush. flushedBefore is what had arrived before that flush. Assertions
+// run after the real standard output is back, so their messages are seen.
+struct StdoutWrites {
   std::vector<std::string> writes;
-
- private:
-  static ssize_t write(void *self, const char *bytes, size_t n) {
-    static_cast<StdoutWrites *>(self)->writes.emplace_back(bytes, n);
-    return static_cast<ssize_t>(n);
-  }
-  FILE *stream_ = nullptr;
-  FILE *saved_ = nullptr;
+  size_t flushedBefore = 0;
 };
+
+template <typename Fn>
+StdoutWrites stdoutWrites(int mode, Fn fn) {
+  StdoutWrites seen;
+  cookie_io_functions_t io{nullptr,
+                           [](void *self, const char *bytes, size_t n) -> ssize_t {
+                             static_cast<StdoutWrites *>(self)->writes.emplace_back(bytes, n);
+                             return static_cast<ssize_t>(n);
+                           },
+                           nullptr, nullptr};
+  FILE *stream = fopencookie(&seen, "w", io);
+  if (stream == nullptr) throw std::runtime_error("fopencookie");
+  setvbuf(stream, nullptr, mode, mode == _IONBF ? 0 : 4096);
+  fflush(stdout);
+  FILE *saved = stdout;
+  stdout = stream;
+  fn();
+  seen.flushedBefore = seen.writes.size();
+  stdout = saved;
+  fclose(stream);
+  return seen;
+}
 
 RobotState numbered() {
   RobotState s{};
@@ -112,25 +111,22 @@ TEST(Readout, RowsAreSixteenEntryWritesThenTheNewline) {
                      ", ");
     }
     want.push_back("\n");
-    StdoutWrites out(_IONBF);
-    row.print(&s);
-    EXPECT_EQ(out.writes, want) << row.prefix;
+    EXPECT_EQ(stdoutWrites(_IONBF, [&] { row.print(&s); }).writes, want) << row.prefix;
   }
-  StdoutWrites out(_IONBF);
-  displayPos(&s);
-  EXPECT_EQ(out.writes, std::vector<std::string>{"X:340,Y:350,T:360\n"});
+  EXPECT_EQ(stdoutWrites(_IONBF, [&] { displayPos(&s); }).writes,
+            std::vector<std::string>{"X:340,Y:350,T:360\n"});
 }
 
 TEST(Readout, NothingIsFlushed) {
   RobotState s = numbered();
-  StdoutWrites out(_IOFBF);
-  displayPos(&s);
-  displaySonars(&s);
-  displayIRs(&s);
-  EXPECT_TRUE(out.writes.empty()) << out.writes.size() << " writes reached the line";
-  out.flush();
-  ASSERT_EQ(out.writes.size(), 1u);
-  EXPECT_EQ(out.writes[0].substr(0, 18), "X:340,Y:350,T:360\n");
+  StdoutWrites seen = stdoutWrites(_IOFBF, [&] {
+    displayPos(&s);
+    displaySonars(&s);
+    displayIRs(&s);
+  });
+  EXPECT_EQ(seen.flushedBefore, 0u) << "writes reached the line before any flush";
+  ASSERT_EQ(seen.writes.size(), 1u);
+  EXPECT_EQ(seen.writes[0].substr(0, 18), "X:340,Y:350,T:360\n");
 }
 
 }  // namespace
