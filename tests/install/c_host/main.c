@@ -70,8 +70,8 @@ static int loopback(void) {
   uint8_t address = 0, tag = 0, opcode = 0;
   if (robot.motion->getSystemReq(&robot, 9, 1) != 1) {
     fprintf(stderr, "c_host: getSystemReq failed\n");
-  } else if (readPacket(far, payload, &address, &tag, &opcode) != 1 ||
-             address != kMotionPort || tag != 9 || opcode != 0 || payload[0] != 1) {
+  } else if (readPacket(far, payload, &address, &tag, &opcode) != 1 || address != kMotionPort ||
+             tag != 9 || opcode != 0 || payload[0] != 1) {
     fprintf(stderr, "c_host: the request did not arrive intact\n");
   } else {
     uint8_t reply[25];
@@ -88,8 +88,10 @@ static int loopback(void) {
     int32_t r = n == 25 && address == kMotionPort
                     ? robot.motion->handlePort(&robot, n, payload, tag, opcode)
                     : -1;
-    if (r == 42 && replies == 1 && gotFourth == -1) status = 0;
-    else fprintf(stderr, "c_host: the reply did not reach its callback\n");
+    if (r == 42 && replies == 1 && gotFourth == -1)
+      status = 0;
+    else
+      fprintf(stderr, "c_host: the reply did not reach its callback\n");
   }
   robot.motion->destroy(robot.motion);
   robot.dio->destroy(robot.dio);

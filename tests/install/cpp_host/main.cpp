@@ -76,8 +76,10 @@ int loopback() {
     pktWrite(far, kSonarPort, 3, 1, reply, cursor);
     int n = readPacket(robot.pktPort, payload, &address, &tag, &opcode);
     int32_t r = n == cursor ? robot.sonar->handlePort(&robot, n, payload, tag, opcode) : -1;
-    if (r == 4 && gotValues == std::vector<uint16_t>(sent, sent + 4)) status = 0;
-    else std::fprintf(stderr, "cpp_host: the readings did not reach their callback\n");
+    if (r == 4 && gotValues == std::vector<uint16_t>(sent, sent + 4))
+      status = 0;
+    else
+      std::fprintf(stderr, "cpp_host: the readings did not reach their callback\n");
   }
   robot.sonar->destroy(robot.sonar);
   robot.joystick->destroy(robot.joystick);
