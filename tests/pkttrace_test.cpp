@@ -15,6 +15,8 @@
 
 #include "framer.h"
 #include "pty.h"
+#include "robotsim.h"
+#include "serial.h"
 #include "support/capture.h"
 
 namespace {
@@ -257,6 +259,59 @@ TEST_F(TraceTest, WithoutPortsNothingIsDecoded) {
   EXPECT_EQ(r.out.find(" motion "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("payload=[FF FF FF FF 00 00 00 63]\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
+}
+
+// A capture of what the simulated controller sent to a host: replies to four
+// requests, a report, a frame it spoilt on purpose and a stray byte.
+TEST(Pkttrace, SimulatorCaptureIsTracedByteForByte) {
+  sim::RobotSim controller;
+  controller.setRecordSent(true);
+  int fd = openSerialPort(controller.slavePath().c_str(), 115200);
+  PktPort *hostPort = pktInitPort(fd);
+  const uint8_t zero = 0, mask[4] = {0, 0, 0, 5};         // sonars 0 and 2
+  ASSERT_EQ(pktWrite(hostPort, 1, 1, 0, &zero, 1), 1);    // motion getSystem
+  ASSERT_EQ(pktWrite(hostPort, 3, 2, 1, mask, 4), 4);     // sonar update
+  ASSERT_EQ(pktWrite(hostPort, 5, 3, 0, nullptr, 0), 0);  // system LCD dump
+  ASSERT_EQ(pktWrite(hostPort, 2, 4, 0, nullptr, 0), 0);  // joystick state
+  ASSERT_TRUE(controller.waitRequests(4, 10000));
+  controller.sendDioReport(0);
+  controller.corruptNext(1);
+  controller.sendSystemReport(0);
+  controller.sendRaw({'#'});
+  ASSERT_TRUE(controller.waitFlushed(10000));
+  size_t lineBytes = 1;  // the stray byte
+  for (const sim::SentFrame &f : controller.takeSent())
+    lineBytes += sim::encodeFrame(f.frame).size();
+  std::string got = sim::readFor(fd, 10000, lineBytes);
+  free(hostPort);
+  close(fd);
+  ASSERT_EQ(got.size(), lineBytes) << hexBytes(got);
+
+  Capture cap;
+  cap.bytes(got);
+  ToolRun r = runTool({"--motion", "1", "--joystick", "2", "--sonar", "3", "--dio", "4", "--system",
+                       "5", cap.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_SAME_BYTES(
+      "packet address=1 tag=1 opcode=0 length=25 payload=[00 00 00 00 00 00 00 01 00 00 00 5D C0 "
+      "00 00 01 3B 00 00 00 00 00 00 00 07] motion getSystemRpl retval=0 timeStamp=1 value=0 "
+      "first=24000 second=315 third=0 fourth=7\n"
+      "packet address=3 tag=2 opcode=1 length=14 payload=[00 00 00 00 00 00 00 02 00 01 90 02 02 "
+      "BC] sonar updateRpl retval=0 timeStamp=2 count=2 readings=0:400,2:700\n"
+      "packet address=5 tag=3 opcode=0 length=23 payload=[00 00 00 03 01 11 42 41 53 45 20 52 45 "
+      "41 44 59 20 20 32 34 2E 30 56] system lcdDumpRpl timeStamp=3 value=1 count=17 text=\"BASE "
+      "READY  24.0V\"\n"
+      "packet address=2 tag=4 opcode=0 length=13 payload=[00 00 00 04 FF FF FF 88 00 00 01 54 05] "
+      "joystick stateRpl timeStamp=4 first=-120 second=340 value=5\n"
+      "packet address=4 tag=0 opcode=1 length=7 payload=[00 00 00 05 5A 01 FF] dio rpt "
+      "timeStamp=5 first=90 second=1 third=255\n"
+      "refused checksum\n"
+      "raw byte=0x23 '#'\n"
+      "counters bytesRead=" +
+          std::to_string(lineBytes) +
+          " packetsAccepted=5 rawBytes=1 refusedShort=0 refusedChecksum=1 refusedLength=0 "
+          "refusedOversize=0 markersIgnored=0\n",
+      r.out);
 }
 
 TEST(Pkttrace, LineIsTracedUntilStopped) {
