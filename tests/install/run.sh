@@ -58,4 +58,18 @@ echo "-- running both hosts over a socket pair"
 "$work/c_host/c_host" || fail "c_host failed on its own"
 "$work/cpp_build/cpp_host" || fail "cpp_host failed on its own"
 
+echo "-- running both hosts against the installed robotsim"
+"$prefix/bin/robotsim" >"$work/robotsim.line" 2>"$work/robotsim.err" &
+sim_pid=$!
+line=""
+for _ in $(seq 100); do
+  line=$(head -n1 "$work/robotsim.line")
+  [ -n "$line" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$line" ] || { cat "$work/robotsim.err"; fail "robotsim printed no line path"; }
+"$work/c_host/c_host" "$line" || fail "c_host failed against robotsim on $line"
+"$work/cpp_build/cpp_host" "$line" || fail "cpp_host failed against robotsim on $line"
+
 echo "install test: passed"

@@ -2,7 +2,9 @@
 // find_package(roverlink CONFIG). With no argument it talks to itself over a
 // socket pair: a sonar update request goes out, the far end answers with a
 // reading list, and the readings must reach the sonar callback in order.
-// Exit status 0 when all of that held.
+// With the path of the simulated controller's line it asks that controller
+// for every sonar and for the joystick state. Exit status 0 when all of that
+// held.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "echoes.h"
 #include "framer.h"
 #include "padreader.h"
+#include "serial.h"
 
 namespace {
 
@@ -90,9 +93,56 @@ int loopback() {
   return status;
 }
 
+// The simulator's default port numbers.
+constexpr int32_t kSimJoystick = 2, kSimSonar = 3;
+bool gotState = false;
+
+int32_t onState(TalonRobot *, int32_t, uint8_t, int32_t, int32_t first, int32_t second,
+                uint8_t value) {
+  std::printf("cpp_host: joystick %d %d 0x%02X\n", first, second, value);
+  gotState = first == -120 && second == 340 && value == 5;
+  return 0;
+}
+
+int againstSimulator(const char *path) {
+  TalonRobot robot{};
+  robot.pktPort = pktInitPort(openSerialPort(path, 115200));
+  robot.sonar = talonSonarNew(kSimSonar);
+  robot.joystick = talonJoystickNew(kSimJoystick);
+  if (!robot.pktPort || !robot.sonar || !robot.joystick) return 1;
+  robot.sonar->onUpdateRpl = onUpdate;
+  robot.joystick->onStateRpl = onState;
+  gotValues.clear();
+
+  robot.sonar->updateReq(&robot, 1, 0);  // 0: every sonar
+  robot.joystick->stateReq(&robot, 2);
+  uint8_t payload[PKT_MAX_PAYLOAD];
+  for (int i = 0; i < 3000 && !(gotState && gotValues.size() == 16); ++i) {
+    uint8_t address = 0, tag = 0, opcode = 0;
+    int n = pktRead(robot.pktPort, payload, &address, &tag, &opcode);
+    if (n <= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (address == kSimSonar) {
+      robot.sonar->handlePort(&robot, n, payload, tag, opcode);
+    } else if (address == kSimJoystick) {
+      robot.joystick->handlePort(&robot, n, payload, tag, opcode);
+    }
+  }
+  std::vector<uint16_t> expected;
+  for (int k = 0; k < 16; ++k)
+    expected.push_back(static_cast<uint16_t>(k == 15 ? 65535 : 400 + 150 * k));
+
+  robot.sonar->destroy(robot.sonar);
+  robot.joystick->destroy(robot.joystick);
+  close(pktGetFd(robot.pktPort));
+  std::free(robot.pktPort);
+  if (gotValues != expected) std::fprintf(stderr, "cpp_host: sonar readings missing or wrong\n");
+  if (!gotState) std::fprintf(stderr, "cpp_host: no joystick state from the simulator\n");
+  return gotValues == expected && gotState ? 0 : 1;
+}
+
 }  // namespace
 
-int main(int argc, char **) {
-  if (argc < 2) return loopback();
-  return 1;
+int main(int argc, char **argv) {
+  return argc < 2 ? loopback() : againstSimulator(argv[1]);
 }
