@@ -351,7 +351,11 @@ void cameraPart(sim::CamSim &cam, Demo &d) {
   startPTZOn(cam.slavePath().c_str());
   printf("-> startPTZ: returned after %.2f s; the camera received:\n", secondsSince(t0));
   cam.waitForFrames(2, 2000);
-  for (const auto &f : cam.frames()) printf("   %s\n", frameHex(f.bytes).c_str());
+  std::vector<sim::CamFrame> frames = cam.frames();
+  for (size_t i = 0; i < frames.size() && i < 2; ++i) {
+    printf("   %s\n", frameHex(frames[i].bytes).c_str());
+  }
+  if (frames.size() < 2) d.missing.push_back("the two initialisation frames");
 
   printf("-> setPanTilt(1000, 3000): targets pan -500 tilt 714 in camera units\n");
   setPanTilt(1000, 3000);
