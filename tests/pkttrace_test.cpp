@@ -195,6 +195,8 @@ class TraceTest : public ::testing::Test {
     cap_.packet(3, 18, 0, {1});                              // one byte: a packet, not raw
     cap_.bytes(std::string("\x1b\x02\x01\x02\x1b\x03", 6));  // too short
     cap_.bytes(std::string("\x1b\x02\x01\x02\x03\x05\x01\x04\x1b\x03", 10));  // length 5, 1 sent
+    cap_.bytes("\x1b\x02" + std::string(301, 'A') + "\x1b\x03");              // more than 300 bytes
+    cap_.bytes("\x1b\x11");                                                   // an ignored marker
     cap_.bytes(std::string("\x1b\x02\x03\x04", 4));  // cut off at the end of the capture
   }
 
@@ -232,7 +234,8 @@ const char kExpected[] =
     "packet address=7 tag=17 opcode=5 length=0 payload=[] joystick (not decoded)\n"
     "packet address=3 tag=18 opcode=0 length=1 payload=[01] motion (not decoded)\n"
     "refused fewer than 5 bytes\n"
-    "refused length does not match\n";
+    "refused length does not match\n"
+    "refused more than 300 bytes\n";
 
 TEST_F(TraceTest, FileGivesOneLinePerPacketWithDecodedFields) {
   ToolRun r = runTool(with(kPorts, {cap_.path()}));
@@ -240,7 +243,7 @@ TEST_F(TraceTest, FileGivesOneLinePerPacketWithDecodedFields) {
   std::string counters =
       "counters bytesRead=" + std::to_string(cap_.contents().size()) +
       " packetsAccepted=14 rawBytes=1 refusedShort=1 refusedChecksum=1 refusedLength=1 "
-      "refusedOversize=0 markersIgnored=0\n";
+      "refusedOversize=1 markersIgnored=1\n";
   EXPECT_SAME_BYTES(std::string(kExpected) + counters, r.out);
   // The one debug line of the digital I/O set reply comes from the library.
   EXPECT_SAME_BYTES(std::string("lib/bitport:72:setRpl() - retval=-1 timeStamp=99\n"), r.err);
