@@ -9,6 +9,10 @@
 #include "device.h"
 #include "framer.h"
 
+// Nothing here is part of the library's interface: each module exports only
+// its constructor, so what these templates instantiate stays hidden.
+#pragma GCC visibility push(hidden)
+
 namespace roverlink::internal {
 
 // Reads fields from the start of a payload of `length` bytes. A field that
@@ -65,3 +69,5 @@ class RequestPayload {
 };
 
 }  // namespace roverlink::internal
+
+#pragma GCC visibility pop

@@ -25,6 +25,10 @@
 #include "internal/device_payload.h"
 #include "padreader.h"
 
+// Nothing here is part of the library's interface: each module exports only
+// its constructor, so what these templates instantiate stays hidden.
+#pragma GCC visibility push(hidden)
+
 namespace roverlink::internal {
 
 // ---- which TalonRobot field holds a device ----
@@ -277,3 +281,5 @@ int32_t handlePort(TalonRobot *robot, int32_t length, const uint8_t *payload, ui
 }
 
 }  // namespace roverlink::internal
+
+#pragma GCC visibility pop

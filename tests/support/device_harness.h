@@ -273,7 +273,7 @@ struct DecodeCase {
 };
 
 inline std::ostream &operator<<(std::ostream &os, const DecodeCase &c) {
-  return os << c.what << ": opcode " << int{c.opcode} << " payload [" << hexOf(c.payload) << "]";
+  return os << c.what << " (opcode " << int{c.opcode} << ")";
 }
 
 // Runs c against device four ways: every slot set, no slot set, only the
@@ -282,7 +282,7 @@ inline std::ostream &operator<<(std::ostream &os, const DecodeCase &c) {
 template <typename Device>
 void checkDecodeCase(DeviceRig &rig, Device *device, const std::vector<DeviceSlot<Device>> &slots,
                      const DecodeCase &c) {
-  SCOPED_TRACE(::testing::PrintToString(c));
+  SCOPED_TRACE(::testing::PrintToString(c) + ", payload [" + hexOf(c.payload) + "]");
   std::vector<uint8_t> heap(c.payload);
   const uint8_t *payload = heap.empty() ? nullptr : heap.data();
   int32_t length =
