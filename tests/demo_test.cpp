@@ -11,7 +11,7 @@ namespace {
 using testsupport::Child;
 
 TEST(Demo, RunsToTheEndAndEverythingExpectedArrives) {
-  Child demo = Child::exec({std::string(ROVERLINK_BIN_DIR) + "/examples/demo"});
+  Child demo = Child::exec({std::string(ROVERLINK_BIN_DIR) + "/examples/roverdemo"});
   testsupport::ChildResult r = demo.wait(std::chrono::seconds(120));
   ASSERT_TRUE(r.exited) << r.describe();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -46,7 +46,7 @@ TEST(Demo, RunsToTheEndAndEverythingExpectedArrives) {
 }
 
 TEST(Demo, AnyArgumentGivesUsage) {
-  Child demo = Child::exec({std::string(ROVERLINK_BIN_DIR) + "/examples/demo", "--bogus"});
+  Child demo = Child::exec({std::string(ROVERLINK_BIN_DIR) + "/examples/roverdemo", "--bogus"});
   testsupport::ChildResult r = demo.wait(std::chrono::seconds(30));
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 2);
