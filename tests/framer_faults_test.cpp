@@ -400,7 +400,7 @@ ssize_t scriptedRead(int, void *buf, size_t count) {
     errno = s.err;
     return -1;
   }
-  memcpy(buf, s.bytes.data(), s.bytes.size());
+  if (!s.bytes.empty()) memcpy(buf, s.bytes.data(), s.bytes.size());
   return static_cast<ssize_t>(s.bytes.size());
 }
 
