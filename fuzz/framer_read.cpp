@@ -2,7 +2,8 @@
 // checked: a result is at most 255; a raw message is one byte with address
 // and opcode 0; an accepted packet re-encodes to a frame that decodes to
 // itself; the same bytes give the same packets however they are split; the
-// counters agree with what came out.
+// packets, the receiver's state and the counters are those of a reference
+// receiver that takes one symbol at a time, exactly as the rules read.
 #include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -52,6 +53,86 @@ ssize_t fakeRead(int, void *buf, size_t count) {
 void check(bool ok) {
   if (!ok) abort();
 }
+
+// The receiver as its rules read, one symbol at a time: the model the fast
+// decoder must match in every result, state field and counter.
+struct Reference {
+  const uint8_t *data;
+  size_t len, pos = 0;
+  uint8_t lastByte = 0, packetXor = 0;
+  int inPacket = 0, packetLen = 0, overflow = 0;
+  uint8_t packet[PKT_FRAME_CAP];
+  PktStats stats{};
+
+  int readChar() {
+    for (;;) {
+      if (pos >= len) return -256;
+      uint8_t b = data[pos++];
+      if (lastByte == 0x1b) {
+        lastByte = 0;
+        return b == 0 ? 0x1b : -static_cast<int>(b);
+      }
+      lastByte = b;
+      if (b != 0x1b) return b;
+    }
+  }
+
+  // One pktRead: false when the bytes ran out without a packet.
+  bool read(Result *res) {
+    for (;;) {
+      int s;
+      do {
+        s = readChar();
+      } while (s == -1);
+      if (s == -256) return false;
+      if (!inPacket) {
+        if (s == -2) {
+          inPacket = 1;
+          packetLen = 0;
+          packetXor = 0;
+          overflow = 0;
+        } else if (s >= 0) {
+          stats.rawBytes++;
+          *res = {1, 0, res->tag, 0, {static_cast<uint8_t>(s)}};
+          return true;
+        } else {
+          stats.markersIgnored++;
+        }
+      } else if (s == -3) {
+        inPacket = 0;
+        if (packetLen > 4 && packetXor == 0 && packet[3] + 5 == packetLen) {
+          stats.packetsAccepted++;
+          *res = {packet[3], packet[0], packet[1], packet[2],
+                  std::vector<uint8_t>(packet + 4, packet + 4 + packet[3])};
+          return true;
+        }
+        if (packetLen < 5) {
+          stats.refusedShort++;
+        } else if (overflow) {
+          stats.refusedOversize++;
+        } else if (packetXor != 0) {
+          stats.refusedChecksum++;
+        } else {
+          stats.refusedLength++;
+        }
+        packetLen = 0;
+      } else if (s == -2) {
+        packetLen = 0;
+        packetXor = 0;
+        overflow = 0;
+      } else if (s >= 0) {
+        if (packetLen < PKT_FRAME_CAP) {
+          packet[packetLen++] = static_cast<uint8_t>(s);
+          packetXor = static_cast<uint8_t>(packetXor ^ s);
+        } else {
+          overflow = 1;
+        }
+      } else {
+        stats.markersIgnored++;
+      }
+    }
+  }
+};
 
 // One pktRead; records what came out and checks it. Returns false when
 // nothing more was available.
@@ -134,6 +215,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(once == split);
   check(whole->inPacket == port->inPacket && whole->packetLen == port->packetLen &&
         whole->lastByte == port->lastByte && whole->packetXor == port->packetXor);
+
+  // And they are what the reference receiver gives, to the last counter.
+  Reference ref;
+  ref.data = lineData;
+  ref.len = lineLen;
+  std::vector<Result> model;
+  Result r{0, 0, 0, 0, {}};
+  while (ref.read(&r)) {
+    if (r.r == 1 && r.address == 0 && r.opcode == 0 && model.size() < once.size()) {
+      r.tag = once[model.size()].tag;  // a raw message leaves the caller's tag alone
+    }
+    model.push_back(r);
+  }
+  check(model == once);
+  check(ref.inPacket == whole->inPacket && ref.packetLen == whole->packetLen &&
+        ref.lastByte == whole->lastByte && ref.packetXor == whole->packetXor);
+  check(memcmp(ref.packet, whole->packet, static_cast<size_t>(ref.packetLen)) == 0);
+  PktStats w;
+  pktGetStats(whole, &w);
+  check(w.packetsAccepted == ref.stats.packetsAccepted && w.rawBytes == ref.stats.rawBytes &&
+        w.markersIgnored == ref.stats.markersIgnored && w.refusedShort == ref.stats.refusedShort &&
+        w.refusedChecksum == ref.stats.refusedChecksum &&
+        w.refusedLength == ref.stats.refusedLength &&
+        w.refusedOversize == ref.stats.refusedOversize);
   free(whole);
   free(port);
   return 0;
