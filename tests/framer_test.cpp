@@ -345,8 +345,12 @@ TEST_F(FramerEncode, EscapesInPayload) {
 }
 
 TEST_F(FramerEncode, EverySizeAndPatternMatchesTheWireFormat) {
-  // Sizes around the encoder's eight-byte steps, escapes at every position.
-  for (int len = 0; len <= 40; ++len) {
+  // Sizes around the encoder's eight-byte steps and at the largest payloads,
+  // escapes at every position.
+  std::vector<int> lengths;
+  for (int len = 0; len <= 40; ++len) lengths.push_back(len);
+  for (int len = 245; len <= 255; ++len) lengths.push_back(len);
+  for (int len : lengths) {
     for (int at = -1; at < len; ++at) {
       Bytes payload(static_cast<size_t>(len));
       for (int i = 0; i < len; ++i)

@@ -37,6 +37,17 @@ uint64_t load8(const uint8_t *p) {
   return w;
 }
 
+// Stores w as eight bytes, its low end first (the inverse of load8).
+void store8(uint8_t *d, uint64_t w) {
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  memcpy(d, &w, 8);
+}
+
+// Nonzero when one of the bytes of w needs escaping on the line.
+constexpr uint64_t needsEscape(uint64_t w) {
+  return hasByte(w, kEscape) | hasByte(w, kBar);
+}
+
 // Number of bytes before the first one flagged in a nonzero hasByte() mask.
 int firstFlagged(uint64_t mask) {
   return __builtin_ctzll(mask) >> 3;
@@ -260,10 +271,18 @@ int encodeFrame(uint8_t *dst, uint8_t address, uint8_t tag, uint8_t opcode, cons
   uint8_t *d = dst;
   *d++ = kEscape;
   *d++ = kMarkerStart;
-  d = put(d, address);
-  d = put(d, tag);
-  d = put(d, opcode);
-  d = put(d, len8);
+  uint64_t header = address | (tag << 8) | (opcode << 16) | (uint64_t{len8} << 24);
+  if (needsEscape(header) == 0) {
+    // The usual case: no header byte needs escaping. The word's four high
+    // bytes are zero and cannot match.
+    store8(d, header);
+    d += 4;
+  } else {
+    d = put(d, address);
+    d = put(d, tag);
+    d = put(d, opcode);
+    d = put(d, len8);
+  }
   uint8_t sum = static_cast<uint8_t>(address ^ tag ^ opcode ^ len8);
   uint64_t acc = 0;
   int i = 0;
@@ -273,7 +292,7 @@ int encodeFrame(uint8_t *dst, uint8_t address, uint8_t tag, uint8_t opcode, cons
   // before payload byte i, and 3 * 4 + 2 + 3 * i + 8 <= PKT_WRITE_CAP.
   while (length - i >= 8) {
     uint64_t w = load8(payload + i);
-    uint64_t flags = hasByte(w, kEscape) | hasByte(w, kBar);
+    uint64_t flags = needsEscape(w);
     memcpy(d, payload + i, 8);
     if (flags == 0) {
       acc ^= w;
@@ -288,6 +307,18 @@ int encodeFrame(uint8_t *dst, uint8_t address, uint8_t tag, uint8_t opcode, cons
     sum ^= payload[i];
     d = put(d, payload[i]);
     ++i;
+  }
+  if (i < length && length >= 8) {
+    // The last one to seven bytes, taken from the payload's last word with
+    // the bytes already done shifted out. They fit, since at most
+    // 3 * 4 + 2 + 3 * 254 + 8 = PKT_WRITE_CAP bytes are in use then.
+    uint64_t tail = load8(payload + length - 8) >> (8 * (8 - (length - i)));
+    if (needsEscape(tail) == 0) {
+      store8(d, tail);
+      acc ^= tail;
+      d += length - i;
+      i = length;
+    }
   }
   for (; i < length; ++i) {
     sum ^= payload[i];
