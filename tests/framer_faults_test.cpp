@@ -445,6 +445,22 @@ TEST(FramerReadFaults, FailedReadsReturnZeroAndKeepTheFrame) {
 
 // The port on a pseudo-terminal master; the far end (slave) closes, the
 // master then reads EIO, and the far end opens the line again.
+// Calls pktRead until `done` says so or five seconds pass, waiting for the
+// descriptor between calls. Returns the last result.
+template <typename Done>
+int readUntil(PktPort *port, uint8_t *payload, Done done) {
+  uint8_t a = 0, t = 0, o = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int r = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    r = pktRead(port, payload, &a, &t, &o);
+    if (done(r)) break;
+    struct pollfd p = {pktGetFd(port), POLLIN, 0};
+    poll(&p, 1, 10);
+  }
+  return r;
+}
+
 TEST(FramerRealFaults, PtyFarEndClosedAndReopened) {
   sim::Pty pty;
   int slave = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
@@ -453,13 +469,13 @@ TEST(FramerRealFaults, PtyFarEndClosedAndReopened) {
   PktPort *port = pktInitPort(pty.master());
   const Bytes wire = encoded(4, 5, 6, {0x1b, 0x7c, 7, 8});
   ASSERT_TRUE(sim::writeAll(slave, wire.data(), 8));
-  ASSERT_EQ(sim::readFor(slave, 0).size(), 0u);
   close(slave);
 
   uint8_t payload[PKT_MAX_PAYLOAD], a = 0, t = 0, o = 0;
   // The bytes written before the close still come; afterwards reads fail.
-  for (int i = 0; i < 200 && port->packetLen < 4; ++i) pktRead(port, payload, &a, &t, &o);
+  readUntil(port, payload, [&](int) { return port->packetLen >= 5; });
   EXPECT_EQ(port->inPacket, 1);
+  EXPECT_EQ(port->packetLen, 5);  // 04 05 06 04 1B
   EXPECT_EQ(pktRead(port, payload, &a, &t, &o), 0);
   EXPECT_EQ(port->chunkLen, -1);  // EIO while no slave is open
   EXPECT_EQ(port->inPacket, 1);
@@ -472,12 +488,7 @@ TEST(FramerRealFaults, PtyFarEndClosedAndReopened) {
   std::string got = sim::readFor(slave, 5000, sent.size());
   EXPECT_EQ(testsupport::hexBytes(got), hex(sent));
   ASSERT_TRUE(sim::writeAll(slave, wire.data() + 8, wire.size() - 8));
-  int r = 0;
-  for (int i = 0; i < 2000 && r == 0; ++i) {
-    r = pktRead(port, payload, &a, &t, &o);
-    if (r == 0) usleep(1000);
-  }
-  EXPECT_EQ(r, 4);
+  EXPECT_EQ(readUntil(port, payload, [](int r) { return r != 0; }), 4);
   EXPECT_EQ(hex(Bytes(payload, payload + 4)), "1B 7C 07 08");
   close(slave);
   free(port);

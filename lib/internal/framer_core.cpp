@@ -271,7 +271,8 @@ int encodeFrame(uint8_t *dst, uint8_t address, uint8_t tag, uint8_t opcode, cons
   uint8_t *d = dst;
   *d++ = kEscape;
   *d++ = kMarkerStart;
-  uint64_t header = address | (tag << 8) | (opcode << 16) | (uint64_t{len8} << 24);
+  uint64_t header =
+      uint64_t{address} | (uint64_t{tag} << 8) | (uint64_t{opcode} << 16) | (uint64_t{len8} << 24);
   if (needsEscape(header) == 0) {
     // The usual case: no header byte needs escaping. The word's four high
     // bytes are zero and cannot match.
