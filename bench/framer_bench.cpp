@@ -390,7 +390,8 @@ int main(int argc, char **argv) {
   printRatio(rep, "encode", "BM_EncodePktWrite", "BM_EncodeFloor", 0.95);
   long total = 0;
   for (const auto &[name, count] : rep.allocs) total += count;
-  printf("heap allocations in the timed loops: %ld\n", total);
+  printf("heap allocations in the timed loops: %ld (whole process, setup included: %ld)\n", total,
+         gAllocs.load());
   benchmark::Shutdown();
   return 0;
 }
