@@ -58,10 +58,6 @@ uint64_t firstBytes(uint64_t w, int k) {
   return w & ((uint64_t{1} << (8 * k)) - 1);
 }
 
-}  // namespace
-
-namespace {
-
 // Validates a frame at its end marker. Returns its payload length with the
 // packet handed out, or -1 with the reason of the refusal counted.
 int closeFrame(const uint8_t *packet, int plen, uint8_t x, int overflow, const PacketOut &out,
