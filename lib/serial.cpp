@@ -1,6 +1,7 @@
 // Serial line setup: raw mode first, speed second, in two attribute writes.
 #include "serial.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -75,12 +76,16 @@ int setBaudRate(int fd, speed_t speed) {
     return 1;
   }
   if (cfsetospeed(&t, speed) != 0) {
+    int err = errno;  // the text printed is that of the failed call
     fprintf(stderr, "cfsetospeed(%ld): ", static_cast<long>(speed));
+    errno = err;
     perror("");
     return 1;
   }
   if (cfsetispeed(&t, speed) != 0) {
+    int err = errno;  // the text printed is that of the failed call
     fprintf(stderr, "cfsetispeed(%ld): ", static_cast<long>(speed));
+    errno = err;
     perror("");
     return 1;
   }

@@ -20,8 +20,10 @@ int openRaw(const char *path, int flags);
 int setBaudRate(int fd, speed_t speed);
 
 /* Opens path read-write and non-blocking in raw mode at baud bits per second
- * and returns the descriptor. On any failure prints one line on standard
- * error and ends the process with exit status 1. */
+ * (any rate termios has a constant for) and returns the descriptor. On
+ * failure prints "unable to open port" or, after setBaudRate's own line,
+ * "unable to set baud rate on port" on standard error and ends the process
+ * with exit status 1. */
 int openSerialPort(const char *path, int baud);
 
 #ifdef __cplusplus

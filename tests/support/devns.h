@@ -50,7 +50,9 @@ struct ChildResult {
 class Child {
  public:
   // Forks. The child prepares `iso`, then runs body and ends with status 1
-  // when a test assertion failed inside it (or body threw), else 0.
+  // when a test assertion failed inside it (or body threw), else 0. Fork
+  // from a parent without threads when body starts threads: the thread
+  // sanitizer refuses new threads after a multi-threaded fork.
   static Child run(std::function<void()> body, const Isolation &iso = {});
   // Forks. The child prepares `iso` and executes argv[0] with argv.
   static Child exec(const std::vector<std::string> &argv, const Isolation &iso = {});

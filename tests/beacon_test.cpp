@@ -1,0 +1,251 @@
+// Command-byte link against a recording device on a pseudo-terminal. The
+// link is one per process, so each case runs in its own child process: the
+// child drives the link and checks what the device received; the parent
+// checks the child's standard error byte for byte and its exit status.
+#include "beacon.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "beaconsim.h"
+#include "support/capture.h"
+#include "support/devns.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildResult;
+using testsupport::hexBytes;
+using testsupport::runChild;
+
+size_t entries(const char *dir) {
+  size_t n = 0;
+  if (DIR *d = opendir(dir)) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Spins on readyHB as callers do, up to a deadline.
+bool waitReady(std::chrono::milliseconds timeout = 5s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (readyHB() == 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+  }
+  return true;
+}
+
+// Sends cmd as a careful caller does and waits until the device has it.
+void sendAndWait(sim::BeaconRecorder &device, char cmd) {
+  size_t had = device.bytes().size();
+  ASSERT_TRUE(waitReady());
+  setCmd(cmd);
+  ASSERT_TRUE(device.waitForBytes(had + 1, 5s)) << "byte " << hexBytes(std::string(1, cmd));
+  ASSERT_TRUE(waitReady());
+}
+
+std::string reportLines(const std::string &bytes) {
+  std::string out;
+  for (char c : bytes) out += std::string("Sending ") + c + ".\n";
+  return out;
+}
+
+// Runs body in a child with a started link on a fresh recording device; the
+// bytes the device received come back, in hexadecimal, as the child's last
+// output line.
+struct LinkRun {
+  ChildResult child;
+  std::string received;  // hexadecimal
+};
+
+LinkRun withLink(const std::function<void(sim::BeaconRecorder &)> &body) {
+  ChildResult r = runChild(
+      [&] {
+        sim::BeaconRecorder device;
+        startHBOn(device.slavePath().c_str());
+        body(device);
+        printf("\n%s", hexBytes(device.bytes()).c_str());
+      },
+      120s);
+  LinkRun run{r, {}};
+  size_t nl = r.out.rfind('\n');
+  if (nl != std::string::npos) run.received = r.out.substr(nl + 1);
+  return run;
+}
+
+void expectClean(const LinkRun &run) {
+  ASSERT_EQ(run.child.setupError, "");
+  EXPECT_TRUE(run.child.exited && run.child.status == 0) << run.child.describe();
+}
+
+TEST(BeaconLink, EachCommandGivesOneReportLineAndOneByte) {
+  LinkRun run = withLink([](sim::BeaconRecorder &device) {
+    EXPECT_EQ(readyHB(), 1) << "ready right after the start";
+    setCmd('r');
+    EXPECT_EQ(readyHB(), 0) << "pending until the watcher's next cycle";
+    ASSERT_TRUE(device.waitForBytes(1, 5s));
+    EXPECT_TRUE(waitReady());
+    sendAndWait(device, 'd');
+    // Nothing is sent again in the cycles that follow.
+    EXPECT_FALSE(device.waitForBytes(3, 400ms));
+  });
+  expectClean(run);
+  EXPECT_EQ(run.received, "72 64");
+  EXPECT_EQ(run.child.err, "Sending r.\nSending d.\n") << hexBytes(run.child.err);
+}
+
+TEST(BeaconLink, ALaterCommandReplacesOneStillPending) {
+  LinkRun run = withLink([](sim::BeaconRecorder &device) {
+    setCmd('a');
+    setCmd('b');
+    ASSERT_TRUE(device.waitForBytes(1, 5s));
+    EXPECT_TRUE(waitReady());
+    EXPECT_FALSE(device.waitForBytes(2, 400ms));
+  });
+  expectClean(run);
+  EXPECT_EQ(run.received, "62");
+  EXPECT_EQ(run.child.err, "Sending b.\n") << hexBytes(run.child.err);
+}
+
+TEST(BeaconLink, ZeroWithdrawsThePendingCommand) {
+  LinkRun run = withLink([](sim::BeaconRecorder &device) {
+    setCmd('x');
+    setCmd(0);
+    EXPECT_EQ(readyHB(), 1);
+    EXPECT_FALSE(device.waitForBytes(1, 400ms));
+    setCmd(0);
+    EXPECT_EQ(readyHB(), 1);
+    sendAndWait(device, 'y');
+  });
+  expectClean(run);
+  EXPECT_EQ(run.received, "79");
+  EXPECT_EQ(run.child.err, "Sending y.\n") << hexBytes(run.child.err);
+}
+
+TEST(BeaconLink, BytesThatAreNotPrintableAreSentAndReportedAsTheyAre) {
+  const std::string bytes("\x01\x0A\x0D\x1B\x7F\x80\xFE\xFF", 8);
+  LinkRun run = withLink([&](sim::BeaconRecorder &device) {
+    for (char c : bytes) sendAndWait(device, c);
+  });
+  expectClean(run);
+  EXPECT_EQ(run.received, hexBytes(bytes));
+  EXPECT_EQ(hexBytes(run.child.err), hexBytes(reportLines(bytes)));
+}
+
+TEST(BeaconLink, ACommandStoredBeforeTheStartIsNeverSent) {
+  ChildResult r = runChild(
+      [] {
+        sim::BeaconRecorder device;
+        setCmd('z');
+        EXPECT_EQ(readyHB(), 0);
+        startHBOn(device.slavePath().c_str());
+        EXPECT_EQ(readyHB(), 1);
+        EXPECT_FALSE(device.waitForBytes(1, 400ms));
+      },
+      60s);
+  ASSERT_EQ(r.setupError, "");
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+  EXPECT_EQ(r.err, "") << hexBytes(r.err);
+}
+
+TEST(BeaconLink, ASecondStartOpensNothingAndStartsNoWatcher) {
+  ChildResult r = runChild(
+      [] {
+        sim::BeaconRecorder first, second;
+        startHBOn(first.slavePath().c_str());
+        size_t threads = entries("/proc/self/task");
+        size_t fds = entries("/proc/self/fd");
+        // Neither the other device nor the fixed line (absent here) is opened.
+        EXPECT_EQ(startHBOn(second.slavePath().c_str()), 0);
+        EXPECT_EQ(startHB(), 0);
+        EXPECT_EQ(entries("/proc/self/task"), threads);
+        EXPECT_EQ(entries("/proc/self/fd"), fds);
+        sendAndWait(first, 'q');
+        EXPECT_FALSE(first.waitForBytes(2, 400ms)) << "one watcher sends each byte once";
+        EXPECT_EQ(hexBytes(first.bytes()), "71");
+        EXPECT_EQ(hexBytes(second.bytes()), "");
+      },
+      60s);
+  ASSERT_EQ(r.setupError, "");
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+  EXPECT_EQ(r.err, "Sending q.\n") << hexBytes(r.err);
+}
+
+TEST(BeaconLink, FindCmdLengthCountsUpToTheEndMarkWithinTheBuffer) {
+  ChildResult r = runChild(
+      [] {
+        // Before the start no watcher touches the pending byte.
+        EXPECT_EQ(findCmdLength(), 32) << "no end mark: the scan stops at the buffer's end";
+        setCmd(static_cast<char>(0xFF));
+        EXPECT_EQ(findCmdLength(), 1);
+        setCmd('r');
+        EXPECT_EQ(findCmdLength(), 32);
+      },
+      60s);
+  ASSERT_EQ(r.setupError, "");
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+}
+
+TEST(BeaconLink, ALineThatCannotBeOpenedEndsTheProcess) {
+  ChildResult r = runChild(
+      [] {
+        startHBOn("/nonexistent/ttyS2");
+        printf("returned");
+      },
+      60s);
+  ASSERT_EQ(r.setupError, "");
+  EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
+  EXPECT_EQ(r.err, "unable to open port\n") << hexBytes(r.err);
+  EXPECT_EQ(r.out, "");
+}
+
+// The free functions use the fixed line: run in a mount namespace in which
+// /dev/ttyS2 is the recording device's pseudo-terminal.
+TEST(BeaconLink, StartHBUsesTheFixedLine) {
+  SKIP_UNLESS_NAMESPACES();
+  // A bare pseudo-terminal, read once the child is done: the parent starts
+  // no thread before forking a child that starts one.
+  sim::Pty line;
+  testsupport::Isolation iso{true, {{"/dev/ttyS2", line.slavePath()}}};
+  ChildResult r = runChild(
+      [&] {
+        EXPECT_EQ(startHB(), 0);
+        EXPECT_EQ(readyHB(), 1);
+        setCmd('k');
+        EXPECT_TRUE(waitReady());
+      },
+      60s, iso);
+  ASSERT_EQ(r.setupError, "");
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+  EXPECT_EQ(r.err, "Sending k.\n") << hexBytes(r.err);
+  EXPECT_EQ(hexBytes(sim::readFor(line.master(), 5000, 1)), "6B");
+}
+
+// A watcher that cannot be started would leave every command unsent: the
+// process ends as for a line that cannot be set up.
+TEST(BeaconLink, AWatcherThatCannotStartEndsTheProcess) {
+  ChildResult r = runChild(
+      [] {
+        sim::BeaconRecorder device;
+        // No thread with default attributes can get a stack this large.
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{1} << 46), 0);
+        ASSERT_EQ(pthread_setattr_default_np(&attr), 0);
+        startHBOn(device.slavePath().c_str());
+        printf("returned");
+      },
+      60s);
+  ASSERT_EQ(r.setupError, "");
+  EXPECT_TRUE(r.exited && r.status == 1) << r.describe();
+  EXPECT_EQ(r.err, std::string("pthread_create(): ") + strerror(EAGAIN) + "\n") << hexBytes(r.err);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
