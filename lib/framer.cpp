@@ -1,5 +1,6 @@
-// Packet link: framing, escapes and checksum of controller packets, and the
-// big-endian payload codec.
+// Packet link: the descriptor side of the packet port (polling, chunked
+// reads, whole-frame writes), its counters, and the big-endian payload codec.
+// The frame decoder and encoder themselves are in internal/framer_core.cpp.
 #include "framer.h"
 
 #include <errno.h>
@@ -9,111 +10,85 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "internal/framer_core.h"
+#include "internal/framer_io.h"
+
+namespace roverlink::framer {
+
+const IoCalls kSystemIo = {::poll, ::read, ::write, ::calloc};
+IoCalls io = kSystemIo;
+
 namespace {
 
-constexpr uint8_t kEscape = 0x1b;
-constexpr uint8_t kBar = 0x7c;  // sent as 0x7c, marker 1
-constexpr int kMarkerDrop = -1;
-constexpr int kMarkerStart = -2;
-constexpr int kMarkerEnd = -3;
-constexpr int kNothing = -256;
+// What select() would report as readable: data, hang-up or an error, so the
+// read then says which.
+constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
 
+// Hooks around the building and sending of a frame; they do nothing.
 void acquireWriteSem(PktPort *) {}
 void releaseWriteSem(PktPort *) {}
 
-bool readable(int fd) {
-  struct pollfd p = {fd, POLLIN, 0};
-  if (poll(&p, 1, 0) <= 0) return false;
-  // Hang-up and errors count as readable: the read then says what happened.
-  return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+// Takes the next chunk from the descriptor when the poll, without waiting,
+// reports it readable. Returns false when no byte came (not readable, end of
+// file or a read error); the receiver's state is untouched either way.
+bool refill(PktPort *port) {
+  struct pollfd p = {port->fd, POLLIN, 0};
+  io.poll(&p, 1, 0);  // only the readiness counts, not the poll's result
+  if ((p.revents & kReadable) == 0) return false;
+  ssize_t n = io.read(port->fd, port->chunk, PKT_READ_CHUNK);
+  port->chunkLen = static_cast<int>(n);
+  port->chunkPos = 0;
+  if (n <= 0) return false;
+  bump(port->stats.bytesRead, static_cast<uint64_t>(n));
+  return true;
 }
 
-// Next decoded symbol: a data byte 0..255, a marker -n, or kNothing.
-int pktReadChar(PktPort *port) {
-  for (;;) {
-    if (port->chunkPos >= port->chunkLen) {
-      if (!readable(port->fd)) return kNothing;
-      ssize_t n = read(port->fd, port->chunk, PKT_READ_CHUNK);
-      port->chunkLen = static_cast<int>(n);
-      port->chunkPos = 0;
-      if (port->chunkLen <= 0) return kNothing;
-      port->stats.bytesRead += static_cast<uint64_t>(n);
-    }
-    uint8_t b = port->chunk[port->chunkPos++];
-    if (port->lastByte == kEscape) {
-      port->lastByte = 0;
-      return b == 0 ? kEscape : -static_cast<int>(b);
-    }
-    port->lastByte = b;
-    if (b != kEscape) return b;
-    // First byte of a pair: take the second now if it is there.
-  }
-}
-
-void append(PktPort *port, uint8_t b) {
-  port->writeBuf[port->writeLen++] = b;
-}
-
-// Writes the whole encoded frame; waits for writability between partial writes.
-int flushFrame(PktPort *port) {
+// Writes writeBuf whole, waiting for writability before every write; a short
+// write goes on with the rest. Returns false when a real error ended it
+// (errno tells which).
+bool sendAll(PktPort *port) {
   const uint8_t *p = port->writeBuf;
-  size_t left = static_cast<size_t>(port->writeLen);
-  int failed = 0;
+  auto left = static_cast<size_t>(port->writeLen);
   while (left > 0) {
     struct pollfd pf = {port->fd, POLLOUT, 0};
-    if (poll(&pf, 1, -1) < 0 && errno != EINTR) {
-      failed = 1;
-      break;
-    }
-    ssize_t n = write(port->fd, p, left);
+    if (io.poll(&pf, 1, -1) < 0 && errno != EINTR) return false;
+    ssize_t n = io.write(port->fd, p, left);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      failed = 1;
-      break;
+      return false;
     }
+    bump(port->stats.bytesWritten, static_cast<uint64_t>(n));
     p += n;
     left -= static_cast<size_t>(n);
-    port->stats.bytesWritten += static_cast<uint64_t>(n);
   }
-  port->writeLen = 0;
-  errno = 0;
-  fflush(stdout);
-  if (failed) port->stats.writeFailures++;
-  if (errno != 0) failed = 1;
-  return failed ? -1 : 0;
+  return true;
 }
 
-int pktWriteChar(PktPort *port, int symbol) {
-  acquireWriteSem(port);
-  if (symbol == kMarkerStart) port->writeLen = 0;
-  if (symbol < 0) {
-    append(port, kEscape);
-    append(port, static_cast<uint8_t>(-symbol));
-  } else if (symbol == kEscape) {
-    append(port, kEscape);
-    append(port, 0x00);
-  } else if (symbol == kBar) {
-    append(port, kBar);
-    append(port, kEscape);
-    append(port, static_cast<uint8_t>(-kMarkerDrop));
-  } else {
-    append(port, static_cast<uint8_t>(symbol));
-  }
-  if (symbol == kMarkerEnd) {
-    int r = flushFrame(port);
-    releaseWriteSem(port);
-    return r;
-  }
-  releaseWriteSem(port);
-  return 0;
+// Sends the frame in writeBuf, empties the buffer whatever happened, and
+// flushes standard output. 0 on success; -1 when the frame did not go out
+// whole or the flush of standard output failed (errno says why).
+int flushFrame(PktPort *port) {
+  errno = 0;
+  bool sent = sendAll(port);
+  int writeErrno = errno;
+  port->writeLen = 0;
+  if (!sent) bump(port->stats.writeFailures);
+  errno = 0;
+  fflush(stdout);
+  int flushErrno = errno;
+  if (!sent && flushErrno == 0) errno = writeErrno;
+  return (!sent || flushErrno != 0) ? -1 : 0;
 }
 
 }  // namespace
+}  // namespace roverlink::framer
+
+using namespace roverlink::framer;
 
 extern "C" {
 
 PktPort *pktInitPort(int fd) {
-  auto *port = static_cast<PktPort *>(calloc(1, sizeof(PktPort)));
+  auto *port = static_cast<PktPort *>(io.calloc(1, sizeof(PktPort)));
   if (port == nullptr) return nullptr;
   port->fd = fd;
   return port;
@@ -125,87 +100,39 @@ int pktGetFd(PktPort *port) {
 
 int pktWrite(PktPort *port, int address, int tag, int opcode, const uint8_t *payload, int length) {
   if (length < 0 || length > PKT_MAX_PAYLOAD) return -1;
-  uint8_t header[4] = {static_cast<uint8_t>(address), static_cast<uint8_t>(tag),
-                       static_cast<uint8_t>(opcode), static_cast<uint8_t>(length)};
-  uint8_t sum = 0;
-  pktWriteChar(port, kMarkerStart);
-  for (uint8_t b : header) {
-    sum ^= b;
-    pktWriteChar(port, b);
-  }
-  for (int i = 0; i < length; ++i) {
-    sum ^= payload[i];
-    pktWriteChar(port, payload[i]);
-  }
-  pktWriteChar(port, sum);
-  if (pktWriteChar(port, kMarkerEnd) < 0) return -1;
-  return length;
+  acquireWriteSem(port);
+  port->writeLen =
+      encodeFrame(port->writeBuf, static_cast<uint8_t>(address), static_cast<uint8_t>(tag),
+                  static_cast<uint8_t>(opcode), payload, length);
+  int r = flushFrame(port);
+  releaseWriteSem(port);
+  return r < 0 ? -1 : length;
 }
 
 int pktRead(PktPort *port, uint8_t *payload, uint8_t *address, uint8_t *tag, uint8_t *opcode) {
+  const PacketOut out = {payload, address, tag, opcode};
   for (;;) {
-    int s;
-    do {
-      s = pktReadChar(port);
-    } while (s == kMarkerDrop);
-    if (s == kNothing) return 0;
-    if (!port->inPacket) {
-      if (s == kMarkerStart) {
-        port->inPacket = 1;
-        port->packetLen = 0;
-        port->packetXor = 0;
-        port->packetOverflow = 0;
-      } else if (s >= 0) {
-        port->stats.rawBytes++;
-        *address = 0;
-        *opcode = 0;
-        payload[0] = static_cast<uint8_t>(s);
-        return 1;
-      } else {
-        port->stats.markersIgnored++;
-      }
-      continue;
+    if (port->chunkPos < port->chunkLen) {
+      int r = decode(port, port->chunk, port->chunkLen, &port->chunkPos, out);
+      if (r != kNeedInput) return r;
     }
-    if (s == kMarkerEnd) {
-      port->inPacket = 0;
-      int len = port->packet[3];
-      if (port->packetLen > 4 && port->packetXor == 0 && len + 5 == port->packetLen) {
-        *address = port->packet[0];
-        *tag = port->packet[1];
-        *opcode = port->packet[2];
-        memcpy(payload, port->packet + 4, static_cast<size_t>(len));
-        port->stats.packetsAccepted++;
-        return len;
-      }
-      if (port->packetLen < 5) {
-        port->stats.refusedShort++;
-      } else if (port->packetLen >= PKT_FRAME_CAP && port->packetOverflow) {
-        port->stats.refusedOversize++;
-      } else if (port->packetXor != 0) {
-        port->stats.refusedChecksum++;
-      } else {
-        port->stats.refusedLength++;
-      }
-      port->packetLen = 0;
-    } else if (s == kMarkerStart) {
-      port->packetLen = 0;
-      port->packetXor = 0;
-      port->packetOverflow = 0;
-    } else if (s >= 0) {
-      if (port->packetLen < PKT_FRAME_CAP) {
-        port->packet[port->packetLen++] = static_cast<uint8_t>(s);
-        port->packetXor = static_cast<uint8_t>(port->packetXor ^ s);
-      } else {
-        port->packetOverflow = 1;
-      }
-    } else {
-      port->stats.markersIgnored++;
-    }
+    if (!refill(port)) return 0;
   }
 }
 
 void pktGetStats(const PktPort *port, PktStats *stats) {
-  *stats = port->stats;
+  const PktStats &s = port->stats;
+  auto get = [](const uint64_t &c) { return __atomic_load_n(&c, __ATOMIC_RELAXED); };
+  stats->bytesRead = get(s.bytesRead);
+  stats->bytesWritten = get(s.bytesWritten);
+  stats->packetsAccepted = get(s.packetsAccepted);
+  stats->rawBytes = get(s.rawBytes);
+  stats->refusedShort = get(s.refusedShort);
+  stats->refusedChecksum = get(s.refusedChecksum);
+  stats->refusedLength = get(s.refusedLength);
+  stats->refusedOversize = get(s.refusedOversize);
+  stats->markersIgnored = get(s.markersIgnored);
+  stats->writeFailures = get(s.writeFailures);
 }
 
 void pktAcquireReadSem(void) {}

@@ -72,8 +72,10 @@ int pktGetFd(PktPort *port);
 
 /* Frames and writes one packet. address, tag and opcode are taken as their
  * low 8 bits; payload must reach length bytes. Blocks until the line takes
- * the whole frame. Returns length (0 to 255), or -1 when length is out of
- * range (nothing sent) or the frame could not be written whole. */
+ * the whole frame, going on after short writes, EAGAIN and EINTR; then
+ * flushes standard output. Returns length (0 to 255), or -1 when length is
+ * out of range (nothing sent), the frame could not be written whole (errno
+ * tells why) or the flush of standard output failed. */
 int pktWrite(PktPort *port, int address, int tag, int opcode, const uint8_t *payload, int length);
 
 /* Polls the line without waiting and decodes what has arrived. Returns the
@@ -84,7 +86,8 @@ int pktWrite(PktPort *port, int address, int tag, int opcode, const uint8_t *pay
  * is empty. Partial frames are kept across calls. */
 int pktRead(PktPort *port, uint8_t *payload, uint8_t *address, uint8_t *tag, uint8_t *opcode);
 
-/* Copies the port's counters into *stats. Prints nothing, changes nothing. */
+/* Copies the port's counters into *stats. Prints nothing, changes nothing;
+ * may run on any thread while the port is read and written. */
 void pktGetStats(const PktPort *port, PktStats *stats);
 
 /* Hooks for hosts that bracket their reads; they do nothing. */

@@ -65,6 +65,15 @@ std::vector<DecodeCase> motionCases() {
        8},
   };
   cases.push_back(toOther("setPos reply goes to onOtherOpcode", 8, kStamp));
+  {
+    // A length above 255 reaches onOtherOpcode as its low 8 bits (300 -> 44).
+    std::vector<uint8_t> big(300);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + 1);
+    std::vector<int64_t> args = {0x5a, 44};
+    args.insert(args.end(), big.begin(), big.begin() + 44);
+    args.push_back(9);
+    cases.push_back({"length 300 handed on as its low 8 bits", 9, big, {"onOtherOpcode", args}, 0});
+  }
   for (uint8_t op : std::vector<uint8_t>{3, 4, 5, 6, 9, 13, 20, 32, 35, 128, 255}) {
     cases.push_back(toOther("opcode without decoder", op, Bytes().l(1).b(2)));
   }
