@@ -159,14 +159,21 @@ class Client {
   }
 
   // The same request bytes with one write, then reads until the reply's end
-  // marker is in.
-  bool floor() {
+  // marker is in. With designCalls, the calls that the link's design adds
+  // are made too (a writability poll before the write, a zero-timeout poll
+  // before each read), to tell their cost from that of the link's own code.
+  bool floor(bool designCalls = false) {
+    if (designCalls) waitFor(fd_, POLLOUT);
     if (write(fd_, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size())) {
       return false;
     }
     bool escaped = false;
     for (;;) {
       waitFor(fd_, POLLIN);
+      if (designCalls) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        poll(&p, 1, 0);
+      }
       ssize_t n = read(fd_, chunk_, sizeof chunk_);
       if (endsFrame(chunk_, n, escaped)) break;
     }
@@ -212,34 +219,38 @@ void BM_RoundTrip(benchmark::State &state) {
   state.counters["p99_ns"] = percentile(samples, 99);
 }
 
-// Both exchanges in turns on one line, so that both see the same peer, the
-// same scheduling and the same moment; ratio_p50 is the link's median over
-// the floor's. An iteration is one exchange of each kind.
+// The exchanges in turns on one line, so that all see the same peer, the
+// same scheduling and the same moment: the link's, the floor's, and the
+// floor's with the calls the design adds. ratio_p50 is the link's median
+// over the floor's; calls_ratio_p50 the part of it that those calls explain.
+// An iteration is one exchange of each kind, in a rotating order.
 template <typename Peer>
 void BM_RoundTripPaired(benchmark::State &state) {
   Peer peer;
   Client client(peer.slavePath());
-  std::vector<int64_t> link, floor;
-  link.reserve(static_cast<size_t>(state.max_iterations));
-  floor.reserve(static_cast<size_t>(state.max_iterations));
-  bool linkFirst = true;
+  std::vector<int64_t> kinds[3];  // link, floor, floor with the design's calls
+  for (auto &k : kinds) k.reserve(static_cast<size_t>(state.max_iterations));
+  int first = 0;
   for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      bool isLink = (turn == 0) == linkFirst;
+    for (int turn = 0; turn < 3; ++turn) {
+      int kind = (first + turn) % 3;
       int64_t t0 = nowNs();
-      bool ok = isLink ? client.link() : client.floor();
-      (isLink ? link : floor).push_back(nowNs() - t0);
+      bool ok = kind == 0 ? client.link() : client.floor(kind == 2);
+      kinds[kind].push_back(nowNs() - t0);
       if (!ok) state.SkipWithError("write failed");
     }
-    linkFirst = !linkFirst;
+    first = (first + 1) % 3;
   }
-  if (link.empty()) return;
-  double l50 = percentile(link, 50), f50 = percentile(floor, 50);
+  if (kinds[0].empty()) return;
+  double l50 = percentile(kinds[0], 50), f50 = percentile(kinds[1], 50);
+  double c50 = percentile(kinds[2], 50);
   state.counters["link_p50_ns"] = l50;
   state.counters["floor_p50_ns"] = f50;
-  state.counters["link_p99_ns"] = percentile(link, 99);
-  state.counters["floor_p99_ns"] = percentile(floor, 99);
+  state.counters["calls_p50_ns"] = c50;
+  state.counters["link_p99_ns"] = percentile(kinds[0], 99);
+  state.counters["floor_p99_ns"] = percentile(kinds[1], 99);
   state.counters["ratio_p50"] = l50 / f50;
+  state.counters["calls_ratio_p50"] = c50 / f50;
 }
 
 BENCHMARK(BM_RoundTrip<SimPeer, true>)->Name("BM_RoundTripLink")->UseRealTime();

@@ -53,7 +53,7 @@ for t in "$bin"/tests/*_test; do
       add "$name" "$t" "--gtest_filter=-*DeathTest*:*EndsTheProcess*" ;;
   esac
 done
-[ -x "$bin/examples/demo" ] && add demo "$bin/examples/demo"
+[ -x "$bin/examples/roverdemo" ] && add roverdemo "$bin/examples/roverdemo"
 
 if [ ${#progs[@]} -eq 0 ]; then
   echo "memcheck: nothing to check (no demo, no end-to-end test built)" >&2
