@@ -65,7 +65,7 @@ for i in "${!progs[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   name=${progs[$i]}
   # shellcheck disable=SC2086
-  ( cd "$logs" && rc=0 && "${vg[@]}" --log-file="$logs/$name.vg.%p" ${cmds[$i]} \
+  ( cd "$logs" && rc=0 && timeout --kill-after=10 600 "${vg[@]}" --log-file="$logs/$name.vg.%p" ${cmds[$i]} \
       >"$logs/$name.out" 2>&1 || rc=$?; echo $rc >"$logs/$name.rc" ) &
 done
 wait
