@@ -194,6 +194,20 @@ TEST(CamheadReply, ShortRepliesCompleteAtTheirEndByte) {
   }
 }
 
+TEST(CamheadReply, AnyStatusByteOffMakesAnErrorEvenWithAPosition) {
+  for (size_t at = 1; at <= 4; ++at) {
+    SCOPED_TRACE("status byte " + std::to_string(at));
+    std::vector<uint8_t> reply = kPosition;
+    reply[at] = 0x31;
+    std::vector<uint8_t> got = assemble(reply, {14});
+    ASSERT_GE(got.size(), 13u);
+    EXPECT_EQ(camhead::examineReply(got.data()).kind, camhead::Reply::kError);
+    std::vector<uint8_t> shortReply = {0xFE, 0x30, 0x30, 0x30, 0x30, 0xEF};
+    shortReply[at] = 0x00;
+    EXPECT_EQ(camhead::examineReply(shortReply.data()).kind, camhead::Reply::kError);
+  }
+}
+
 TEST(CamheadReply, NoiseBeforeTheStartIsDropped) {
   std::vector<uint8_t> stream = {0x00, 0x41, 0xEF, 0x30, 0x30};
   stream.insert(stream.end(), kPosition.begin(), kPosition.end());
