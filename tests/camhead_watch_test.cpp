@@ -149,6 +149,20 @@ TEST(CamheadWatch, StartUpSendsBothInitFramesInOrderThenQueries) {
   });
 }
 
+TEST(CamheadWatch, AFrameQueuedBeforeTheStartIsNeverSent) {
+  inFreshProcess([] {
+    Rig rig;
+    homePTZ();
+    EXPECT_EQ(readyPTZ(), 0);
+    rig.start();
+    ASSERT_TRUE(rig.cam.waitForFrames(4, 5000));
+    std::vector<std::string> f = rig.framesHex();
+    EXPECT_EQ(f[0], kInit1);
+    EXPECT_EQ(f[1], kInit2);
+    for (const std::string &frame : f) EXPECT_NE(frame, kHome);
+  });
+}
+
 TEST(CamheadWatch, PanTiltFrameArrivesByteExactAndDoneTurnsOneOnArrival) {
   inFreshProcess([] {
     Rig rig(50);  // 50 units take a second: several cycles
