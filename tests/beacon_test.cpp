@@ -5,12 +5,17 @@
 #include "beacon.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "beaconsim.h"
 #include "support/capture.h"
@@ -136,6 +141,68 @@ TEST(BeaconLink, BytesThatAreNotPrintableAreSentAndReportedAsTheyAre) {
   expectClean(run);
   EXPECT_EQ(run.received, hexBytes(bytes));
   EXPECT_EQ(hexBytes(run.child.err), hexBytes(reportLines(bytes)));
+}
+
+// True once some thread of this process is blocked in write(2, ...) (the
+// watcher, inside its report line), waiting up to timeout.
+bool aThreadBlocksOnStderr(std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (DIR *d = opendir("/proc/self/task")) {
+      bool found = false;
+      while (dirent *e = readdir(d)) {
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/syscall");
+        std::string nr, fd;
+        if (f >> nr >> fd && nr == "1" && fd == "0x2") found = true;  // write on x86-64
+      }
+      closedir(d);
+      if (found) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The watcher is held inside its report line (standard error is a full
+// pipe) while a caller stores the next command: the byte goes out only after
+// its line, it is the byte that was read, and the command stored meanwhile
+// stays pending and leaves in the next cycle.
+TEST(BeaconLink, ACommandStoredWhileOneGoesOutStaysPending) {
+  LinkRun run = withLink([](sim::BeaconRecorder &device) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+    size_t filled = 0;
+    while (write(p[1], "x", 1) == 1) ++filled;
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(fcntl(p[1], F_SETFL, 0), 0);
+    int saved = dup(2);
+    dup2(p[1], 2);
+    close(p[1]);
+
+    setCmd('a');
+    bool held = aThreadBlocksOnStderr(10s);
+    EXPECT_TRUE(held) << "the watcher never reported the command";
+    EXPECT_EQ(hexBytes(device.bytes()), "") << "the byte left before its report line";
+    setCmd('b');
+
+    dup2(saved, 2);  // the watcher's next line goes to the real standard error
+    close(saved);
+    std::string drained;
+    char buf[4096];
+    ssize_t n;
+    while (drained.size() < filled + 11 && (n = read(p[0], buf, sizeof buf)) > 0) {
+      drained.append(buf, static_cast<size_t>(n));
+    }
+    close(p[0]);
+    EXPECT_EQ(hexBytes(drained.substr(filled)), hexBytes("Sending a.\n"));
+    ASSERT_TRUE(device.waitForBytes(2, 5s));
+    EXPECT_TRUE(waitReady());
+    EXPECT_FALSE(device.waitForBytes(3, 400ms));
+  });
+  expectClean(run);
+  EXPECT_EQ(run.received, "61 62");
+  EXPECT_EQ(run.child.err, "Sending b.\n") << hexBytes(run.child.err);
 }
 
 TEST(BeaconLink, ACommandStoredBeforeTheStartIsNeverSent) {

@@ -1,7 +1,9 @@
 // The camera client's frames, reply assembly and decode, and byte dump, in
 // memory: no watcher runs in this program.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,56 @@ TEST(CamheadFrames, PanTiltTableGivesTargetsBeforeClampAndFrameBytes) {
     EXPECT_EQ(r.tilt, c.tilt);
     EXPECT_EQ(hex(r.frame.data(), r.frame.size()),
               std::string("FF 30 30 00 62 ") + c.panField + " " + c.tiltField + " EF");
+  }
+}
+
+// A second, plain-integer reading of the conversion: values reduced into
+// the signed 16-bit range by hand, halves by floor division, fields printed
+// with printf.
+int toInt16(long v) {
+  long m = ((v % 65536) + 65536) % 65536;
+  return m >= 32768 ? static_cast<int>(m - 65536) : static_cast<int>(m);
+}
+
+int floorHalf(int v) {
+  return v >= 0 ? v / 2 : -((-v + 1) / 2);
+}
+
+struct Converted {
+  int target;
+  std::string field;  // hexadecimal bytes of the four digit characters
+};
+
+Converted convert(long turned, int low, int high) {
+  int v = toInt16(turned);
+  if (v > 3141) v = toInt16(v - 6282L);
+  v = floorHalf(v);
+  char digits[8];
+  snprintf(digits, sizeof digits, "%04X", (std::clamp(v, low, high) + 0x8000) & 0xFFFF);
+  return {v, testsupport::hexBytes(digits)};
+}
+
+TEST(CamheadFrames, EveryAngleMatchesAPlainIntegerReading) {
+  const Converted level = convert(0, -890, 890);
+  const Converted ahead = convert(1571 - 1571, -267, 800);
+  int wrong = 0;
+  for (long x = -32768; x <= 32767 && wrong < 5; ++x) {
+    const auto angle = static_cast<int16_t>(x);
+    const Converted pan = convert(6282 - x, -890, 890);
+    const Converted tilt = convert(x - 1571, -267, 800);
+    camhead::PanTilt byPan = camhead::panTiltFor(angle, 1571);
+    camhead::PanTilt byTilt = camhead::panTiltFor(0, angle);
+    const std::string wantPan = "FF 30 30 00 62 " + pan.field + " " + ahead.field + " EF";
+    const std::string wantTilt = "FF 30 30 00 62 " + level.field + " " + tilt.field + " EF";
+    if (byPan.pan != pan.target || byPan.tilt != 0 ||
+        hex(byPan.frame.data(), byPan.frame.size()) != wantPan || byTilt.tilt != tilt.target ||
+        byTilt.pan != 0 || hex(byTilt.frame.data(), byTilt.frame.size()) != wantTilt) {
+      ++wrong;
+      ADD_FAILURE() << "angle " << x << ": pan " << byPan.pan << " want " << pan.target
+                    << ", frame " << hex(byPan.frame.data(), byPan.frame.size()) << " want "
+                    << wantPan << "; tilt " << byTilt.tilt << " want " << tilt.target << ", frame "
+                    << hex(byTilt.frame.data(), byTilt.frame.size()) << " want " << wantTilt;
+    }
   }
 }
 
@@ -139,6 +191,20 @@ TEST(CamheadReply, ShortRepliesCompleteAtTheirEndByte) {
     EXPECT_EQ(camhead::examineReply(ok.data()).kind, camhead::Reply::kDone);
     EXPECT_EQ(hex(assemble(err, {step})), "FE 30 30 31 30 EF");
     EXPECT_EQ(camhead::examineReply(err.data()).kind, camhead::Reply::kError);
+  }
+}
+
+TEST(CamheadReply, AnyStatusByteOffMakesAnErrorEvenWithAPosition) {
+  for (size_t at = 1; at <= 4; ++at) {
+    SCOPED_TRACE("status byte " + std::to_string(at));
+    std::vector<uint8_t> reply = kPosition;
+    reply[at] = 0x31;
+    std::vector<uint8_t> got = assemble(reply, {14});
+    ASSERT_GE(got.size(), 13u);
+    EXPECT_EQ(camhead::examineReply(got.data()).kind, camhead::Reply::kError);
+    std::vector<uint8_t> shortReply = {0xFE, 0x30, 0x30, 0x30, 0x30, 0xEF};
+    shortReply[at] = 0x00;
+    EXPECT_EQ(camhead::examineReply(shortReply.data()).kind, camhead::Reply::kError);
   }
 }
 

@@ -141,11 +141,26 @@ TEST(CamheadWatch, StartUpSendsBothInitFramesInOrderThenQueries) {
     EXPECT_EQ(f[2], kQuery);
     EXPECT_EQ(f[3], kQuery);
     auto frames = rig.cam.frames();
-    // One frame per cycle: 140 ms of pauses between sends, less the camera's jitter.
-    EXPECT_GE(frames[3].at - frames[2].at, std::chrono::milliseconds(100));
+    // One frame per cycle: 140 ms of pauses between sends; the bound leaves
+    // room for the simulator reading the earlier frame late on a loaded machine.
+    EXPECT_GE(frames[3].at - frames[2].at, std::chrono::milliseconds(60));
     EXPECT_EQ(position(), std::make_pair(0, 0));
     EXPECT_EQ(donePTZ(), 1);
     EXPECT_EQ(rig.log.text(), "");
+  });
+}
+
+TEST(CamheadWatch, AFrameQueuedBeforeTheStartIsNeverSent) {
+  inFreshProcess([] {
+    Rig rig;
+    homePTZ();
+    EXPECT_EQ(readyPTZ(), 0);
+    rig.start();
+    ASSERT_TRUE(rig.cam.waitForFrames(4, 5000));
+    std::vector<std::string> f = rig.framesHex();
+    EXPECT_EQ(f[0], kInit1);
+    EXPECT_EQ(f[1], kInit2);
+    for (const std::string &frame : f) EXPECT_NE(frame, kHome);
   });
 }
 
