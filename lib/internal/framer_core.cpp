@@ -1,12 +1,18 @@
-// Frame decoder and encoder. Both work a machine word at a time through runs
-// of bytes that need no escape handling and fall back to single bytes only
-// around 0x1b and 0x7c, so a typical reply costs a few instructions per byte.
+// Frame decoder and encoder. Both work a machine word at a time (the decoder
+// sixteen bytes on x86-64) through runs of bytes that need no escape handling
+// and fall back to single bytes only around 0x1b and 0x7c, so a typical reply
+// costs a few instructions per byte.
 #include "internal/framer_core.h"
 
 #include <string.h>
 
 #include <algorithm>
 #include <bit>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#define ROVERLINK_SSE2 1
+#endif
 
 namespace roverlink::framer {
 namespace {
@@ -58,6 +64,39 @@ uint64_t firstBytes(uint64_t w, int k) {
   return w & ((uint64_t{1} << (8 * k)) - 1);
 }
 
+#ifdef ROVERLINK_SSE2
+// Sixteen 0xff bytes, then sixteen zeros: a load at 16 - k keeps k bytes.
+alignas(32) constexpr uint8_t kFirstMask[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// A mask of the first k (0 to 15) of sixteen bytes.
+__m128i firstMask(int k) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(kFirstMask + 16 - k));
+}
+
+// The XOR of the two halves of v, as a word for foldXor().
+uint64_t foldWide(__m128i v) {
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_xor_si128(v, _mm_unpackhi_epi64(v, v))));
+}
+#endif
+
+// Copies n (0 to 255) bytes from src to dst in a few fixed-size moves that
+// overlap, writing nothing past dst + n.
+void copyPayload(uint8_t *dst, const uint8_t *src, int n) {
+  if (n >= 16) {
+    for (int i = 0; i < n - 16; i += 16) memcpy(dst + i, src + i, 16);
+    memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8) {
+    memcpy(dst, src, 8);
+    memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    memcpy(dst, src, 4);
+    memcpy(dst + n - 4, src + n - 4, 4);
+  } else {
+    for (int i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
+
 // Validates a frame at its end marker. Returns its payload length with the
 // packet handed out, or -1 with the reason of the refusal counted.
 int closeFrame(const uint8_t *packet, int plen, uint8_t x, int overflow, const PacketOut &out,
@@ -67,7 +106,7 @@ int closeFrame(const uint8_t *packet, int plen, uint8_t x, int overflow, const P
     *out.address = packet[0];
     *out.tag = packet[1];
     *out.opcode = packet[2];
-    memcpy(out.payload, packet + 4, static_cast<size_t>(length));
+    copyPayload(out.payload, packet + 4, length);
     bump(stats.packetsAccepted);
     return length;
   }
@@ -111,11 +150,12 @@ int decode(PktPort *port, const uint8_t *data, int len, int *pos, const PacketOu
         overflow = 0;
       }
       if (inPacket) {
-        // Inside a frame, a word at a time: data, the pairs that stand for
-        // data (0x1b 0x00) or are dropped (0x1b 0x01), and the end marker,
-        // without leaving the loop. A word is stored whole; only the bytes
-        // before its first 0x1b count. Other markers, the last few bytes of
-        // the input and the last few of the frame's room go to the byte
+        // Inside a frame, sixteen or eight bytes at a time: data, the pairs
+        // that stand for data (0x1b 0x00) or are dropped (0x1b 0x01), and
+        // the end marker, without leaving the loop. A word is stored whole;
+        // only the bytes before its first 0x1b count. Data bytes short of a
+        // word are taken one by one after it; other markers, a 0x1b among
+        // the last few bytes and bytes past the frame's room go to the byte
         // steps below. The frame grows no faster than the input is taken,
         // so one limit bounds both; a word is taken only with a ninth byte
         // before the limit, so a pair found in it has its second byte there.
@@ -123,18 +163,44 @@ int decode(PktPort *port, const uint8_t *data, int len, int *pos, const PacketOu
         const uint8_t *const limit = p + std::min<long>(end - p, PKT_FRAME_CAP - plen);
         const uint8_t *pairEnd = nullptr;
         uint64_t acc = 0;
-        while (limit - p > 8) {
-          uint64_t w = load8(p);
-          uint64_t flags = hasByte(w, kEscape);
-          memcpy(packet + plen, p, 8);
-          if (flags == 0) {
-            acc ^= w;
-            p += 8;
-            plen += 8;
-            continue;
+#ifdef ROVERLINK_SSE2
+        __m128i wide = _mm_setzero_si128();
+#endif
+        for (;;) {
+          int k;
+#ifdef ROVERLINK_SSE2
+          if (limit - p > 16) {
+            // Sixteen bytes at once while the room allows; same rules as
+            // the word step below.
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            auto flags = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(kEscape)))));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(packet + plen), v);
+            if (flags == 0) {
+              wide = _mm_xor_si128(wide, v);
+              p += 16;
+              plen += 16;
+              continue;
+            }
+            k = __builtin_ctz(flags);
+            wide = _mm_xor_si128(wide, _mm_and_si128(v, firstMask(k)));
+          } else
+#endif
+              if (limit - p > 8) {
+            uint64_t w = load8(p);
+            uint64_t flags = hasByte(w, kEscape);
+            memcpy(packet + plen, p, 8);
+            if (flags == 0) {
+              acc ^= w;
+              p += 8;
+              plen += 8;
+              continue;
+            }
+            k = firstFlagged(flags);
+            acc ^= w & (((flags & (0 - flags)) >> 7) - 1);  // the k bytes before the 0x1b
+          } else {
+            break;
           }
-          int k = firstFlagged(flags);
-          acc ^= w & (((flags & (0 - flags)) >> 7) - 1);  // the k bytes before the 0x1b
           p += k;
           plen += k;
           uint8_t second = p[1];
@@ -154,6 +220,17 @@ int decode(PktPort *port, const uint8_t *data, int len, int *pos, const PacketOu
           inPacket = 0;
           break;
         }
+        if (inPacket) {
+          // Data bytes short of a word before the limit, one at a time
+          // here rather than through the byte steps below.
+          while (p < limit && *p != kEscape) {
+            packet[plen++] = *p;
+            acc ^= *p++;
+          }
+        }
+#ifdef ROVERLINK_SSE2
+        acc ^= foldWide(wide);
+#endif
         x ^= foldXor(acc);
         if (p != from) last = p == pairEnd ? 0 : p[-1];
         if (!inPacket) {
