@@ -14,6 +14,7 @@
 #include "camsim.h"
 #include "support/capture.h"
 #include "support/devns.h"
+#include "support/timescale.h"
 
 namespace sim {
 // Names the fault in test listings.
@@ -132,9 +133,9 @@ TEST(CamheadWatch, StartUpSendsBothInitFramesInOrderThenQueries) {
     Rig rig;
     double ms = rig.start();
     EXPECT_GE(ms, 235.0);  // 100 ms, 40 ms and 100 ms of pauses at least
-    EXPECT_LT(ms, 5000.0);
+    EXPECT_LT(ms, 5000.0 * testsupport::timeScale());
     EXPECT_EQ(readyPTZ(), 1);
-    ASSERT_TRUE(rig.cam.waitForFrames(4, 5000));
+    ASSERT_TRUE(rig.cam.waitForFrames(4, testsupport::scaledMs(5000)));
     std::vector<std::string> f = rig.framesHex();
     EXPECT_EQ(f[0], kInit1);
     EXPECT_EQ(f[1], kInit2);
@@ -156,7 +157,7 @@ TEST(CamheadWatch, AFrameQueuedBeforeTheStartIsNeverSent) {
     homePTZ();
     EXPECT_EQ(readyPTZ(), 0);
     rig.start();
-    ASSERT_TRUE(rig.cam.waitForFrames(4, 5000));
+    ASSERT_TRUE(rig.cam.waitForFrames(4, testsupport::scaledMs(5000)));
     std::vector<std::string> f = rig.framesHex();
     EXPECT_EQ(f[0], kInit1);
     EXPECT_EQ(f[1], kInit2);
@@ -202,7 +203,7 @@ TEST(CamheadWatch, ClampedTargetIsReachedButNeverDone) {
     EXPECT_EQ(hex(rig.cam.frames()[at].bytes), "FF 30 30 00 62 38 33 37 41 38 30 30 30 EF");
     ASSERT_TRUE(eventually([] { return position() == std::make_pair(1780, 0); }, 10000));
     size_t n = rig.cam.frames().size();
-    ASSERT_TRUE(rig.cam.waitForFrames(n + 2, 5000));
+    ASSERT_TRUE(rig.cam.waitForFrames(n + 2, testsupport::scaledMs(5000)));
     EXPECT_EQ(donePTZ(), 0);  // the target is 1570, the camera stops at 890
     // The position reply FE 30 30 30 30 38 33 37 41 37 45 46 35 EF.
     rig.cam.setPosition(890, -267);
@@ -222,7 +223,7 @@ TEST(CamheadWatch, TwoPanTiltCallsInOneCycleSendOnlyTheSecond) {
     EXPECT_EQ(hex(rig.cam.frames()[at].bytes), "FF 30 30 00 62 38 30 33 32 37 46 43 45 EF");
     ASSERT_TRUE(eventually([] { return donePTZ() == 1; }, 10000));
     EXPECT_EQ(position(), std::make_pair(100, -100));
-    ASSERT_TRUE(rig.cam.waitForFrames(at + 3, 5000));
+    ASSERT_TRUE(rig.cam.waitForFrames(at + 3, testsupport::scaledMs(5000)));
     for (const sim::CamFrame &f : rig.cam.frames())
       EXPECT_NE(hex(f.bytes), "FF 30 30 00 62 37 46 43 45 38 30 33 32 EF");
   });
@@ -237,7 +238,7 @@ TEST(CamheadWatch, ErrorReplyIsReportedAndTheFrameGoesOutAgain) {
     homePTZ();
     size_t at = rig.waitFrame(from, [](const sim::CamFrame &f) { return f.bytes[4] == 0x57; });
     ASSERT_NE(at, SIZE_MAX);
-    ASSERT_TRUE(rig.cam.waitForFrames(at + 3, 5000));
+    ASSERT_TRUE(rig.cam.waitForFrames(at + 3, testsupport::scaledMs(5000)));
     std::vector<std::string> f = rig.framesHex();
     EXPECT_EQ(f[at + 1], kHome);  // resent in place of a query
     EXPECT_EQ(f[at + 2], kQuery);
@@ -256,7 +257,7 @@ TEST(CamheadWatch, ErrorWhileANewFrameWaitsSendsOnlyTheNewFrame) {
     size_t at = rig.waitFrame(from, [](const sim::CamFrame &f) { return f.bytes[4] == 0x57; });
     ASSERT_NE(at, SIZE_MAX);
     setPanTilt(100, 1671);
-    ASSERT_TRUE(rig.cam.waitForFrames(at + 4, 5000));
+    ASSERT_TRUE(rig.cam.waitForFrames(at + 4, testsupport::scaledMs(5000)));
     std::vector<std::string> f = rig.framesHex();
     EXPECT_EQ(f[at + 1], "FF 30 30 00 62 37 46 43 45 38 30 33 32 EF");
     EXPECT_EQ(f[at + 2], kQuery);
@@ -273,7 +274,7 @@ TEST(CamheadWatch, ErrorToAQueryResendsTheLastCommandTaken) {
     size_t at =
         rig.waitFrame(0, [](const sim::CamFrame &f) { return f.fault == CamFault::kError; });
     ASSERT_NE(at, SIZE_MAX);
-    ASSERT_TRUE(rig.cam.waitForFrames(at + 3, 5000));
+    ASSERT_TRUE(rig.cam.waitForFrames(at + 3, testsupport::scaledMs(5000)));
     std::vector<std::string> f = rig.framesHex();
     EXPECT_EQ(f[at], kQuery);
     EXPECT_EQ(f[at + 1], kInit2);  // the last frame the watcher took
@@ -298,7 +299,7 @@ TEST_P(CamheadAwkwardReplies, GiveTheRightPositionWithoutErrors) {
     rig.cam.setPosition(-50, 50);
     ASSERT_TRUE(eventually([] { return position() == std::make_pair(-100, 100); }, 10000));
     size_t n = rig.cam.frames().size();
-    ASSERT_TRUE(rig.cam.waitForFrames(n + 2, 5000));
+    ASSERT_TRUE(rig.cam.waitForFrames(n + 2, testsupport::scaledMs(5000)));
     std::vector<std::string> f = rig.framesHex();
     EXPECT_EQ(f[0], kInit1);
     EXPECT_EQ(f[1], kInit2);
@@ -327,8 +328,8 @@ TEST(CamheadWatch, SilentCameraIsReportedAndStartReturns) {
     rig.cam.setFault(CamFault::kSilent);
     double ms = rig.start();
     EXPECT_GE(ms, 1000.0);  // the first frame's wait ran out
-    EXPECT_LT(ms, 8000.0);
-    ASSERT_TRUE(rig.cam.waitForFrames(3, 5000));
+    EXPECT_LT(ms, 8000.0 * testsupport::timeScale());
+    ASSERT_TRUE(rig.cam.waitForFrames(3, testsupport::scaledMs(5000)));
     std::vector<std::string> f = rig.framesHex();
     EXPECT_EQ(f[0], kInit1);
     EXPECT_EQ(f[1], kInit2);

@@ -30,6 +30,10 @@ vg=(valgrind --tool=memcheck --fair-sched=yes --leak-check=full --error-exitcode
     --suppressions="$here/roverlink.supp" --gen-suppressions=all
     --trace-children=yes --num-callers=40 -s)
 
+# Under valgrind the programs run many times slower; the few upper time
+# bounds of behaviour tests are stretched by this factor.
+export ROVERLINK_TEST_TIME_SCALE=${ROVERLINK_TEST_TIME_SCALE:-20}
+
 # What runs: name, then the command line.
 progs=()
 cmds=()
