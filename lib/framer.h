@@ -42,6 +42,12 @@ typedef struct PktStats {
   uint64_t refusedOversize; /* frames of more than 300 decoded bytes */
   uint64_t markersIgnored;  /* markers other than start, end and 1; end markers outside a frame */
   uint64_t writeFailures;   /* frames that could not be written whole */
+  /* line health: a dead line is told from a quiet one by these */
+  uint64_t endOfFile;       /* reads that returned 0 (the far end hung up) */
+  uint64_t readErrors;      /* reads that failed with anything but EAGAIN/EINTR */
+  uint64_t hangups;         /* polls that returned POLLHUP, POLLERR or POLLNVAL */
+  uint64_t writeTimeouts;   /* frames dropped because the line took nothing in time */
+  uint64_t flushFailures;   /* flushes of standard output that failed or were skipped */
 } PktStats;
 
 /* The link record of one controller line. The host owns it; it comes from
@@ -89,6 +95,61 @@ int pktRead(PktPort *port, uint8_t *payload, uint8_t *address, uint8_t *tag, uin
 /* Copies the port's counters into *stats. Prints nothing, changes nothing;
  * may run on any thread while the port is read and written. */
 void pktGetStats(const PktPort *port, PktStats *stats);
+
+/* What one pktReadEvent call found, in wire order. */
+typedef enum PktEventKind {
+  PKT_EVENT_NOTHING = 0, /* no complete frame yet (or the line is down: see pktLineState) */
+  PKT_EVENT_PACKET = 1,  /* a packet; its payload may be empty */
+  PKT_EVENT_RAW = 2,     /* one data byte between frames, in payload[0] */
+  PKT_EVENT_REFUSED = 3  /* a frame thrown away; refusal says why */
+} PktEventKind;
+
+typedef enum PktRefusal {
+  PKT_REFUSED_NONE = 0,
+  PKT_REFUSED_SHORT = 1,    /* fewer than 5 decoded bytes */
+  PKT_REFUSED_CHECKSUM = 2, /* XOR not 0 */
+  PKT_REFUSED_LENGTH = 3,   /* length byte does not match the size */
+  PKT_REFUSED_OVERSIZE = 4  /* more than 300 decoded bytes */
+} PktRefusal;
+
+typedef struct PktEvent {
+  PktEventKind kind;
+  PktRefusal refusal; /* PKT_EVENT_REFUSED only */
+  uint8_t address;    /* PKT_EVENT_PACKET only */
+  uint8_t tag;
+  uint8_t opcode;
+  int length;         /* payload bytes: packet length, 1 for a raw byte, else 0 */
+} PktEvent;
+
+/* Like pktRead, but says exactly what happened: returns ev->kind and fills
+ * *ev; payload (255 bytes) gets a packet's payload or the raw byte. Each
+ * refused frame is its own event, in the order the frames were on the
+ * line. The counters move exactly as with pktRead. */
+int pktReadEvent(PktPort *port, uint8_t *payload, PktEvent *ev);
+
+/* Health of the line as the last read or write saw it. */
+typedef enum PktLineState {
+  PKT_LINE_OK = 0,     /* open, or nothing has gone wrong yet */
+  PKT_LINE_HUNGUP = 1, /* end of file or POLLHUP: the far end is gone */
+  PKT_LINE_ERROR = 2,  /* a read or write failed (EIO, EBADF, ...) */
+  PKT_LINE_CLOSED = 3  /* POLLNVAL: the descriptor is not open */
+} PktLineState;
+
+/* The line's state and, through errnoOut when not NULL, the errno of the
+ * failure that set it (0 for end of file). A state other than PKT_LINE_OK
+ * stays until pktResetLine. */
+PktLineState pktLineState(const PktPort *port, int *errnoOut);
+
+/* Points the port at a new descriptor (a reopened line): the partial frame
+ * is dropped (counted in refusedShort when it had bytes), the line state
+ * goes back to PKT_LINE_OK, the counters keep counting. */
+void pktResetLine(PktPort *port, int fd);
+
+/* How long pktWrite may wait for the line to take a frame, in
+ * milliseconds; -1 (the default) waits until it does. Past it pktWrite
+ * returns -1 with errno ETIMEDOUT and the frame counts in writeTimeouts
+ * and writeFailures. */
+void pktSetWriteTimeout(PktPort *port, int timeoutMs);
 
 /* Hooks for hosts that bracket their reads; they do nothing. */
 void pktAcquireReadSem(void);
