@@ -207,14 +207,29 @@ void addMqttOptions(CLI::App &app, MqttOptions &o) {
 MqttBridge::MqttBridge(CoreApi &core, const MqttOptions &options)
     : core_(core), options_(options), prefix_(kRoot + options.robotId + "/") {}
 
-std::unique_ptr<MqttBridge> MqttBridge::start(CoreApi &core, const MqttOptions &options,
-                                              std::string *error) {
+bool checkMqttOptions(const MqttOptions &options, std::string *error) {
+  error->clear();
+  if (!options.enabled()) {
+    if (options.robotId.empty()) return true;
+    *error = "--robot-id: needs --mqtt";
+    return false;
+  }
   if (!validTopicWord(options.robotId)) {
     *error = options.robotId.empty()
                  ? "--robot-id: needed with --mqtt"
                  : "--robot-id: '" + options.robotId + "' must be 1 to 64 of A-Z a-z 0-9 _ - .";
-    return nullptr;
+    return false;
   }
+  BrokerUrl url;
+  std::string password;
+  bool ok = loadBrokerSettings(options.broker, &url, &password, error);
+  password.assign(password.size(), '\0');
+  return ok;
+}
+
+std::unique_ptr<MqttBridge> MqttBridge::start(CoreApi &core, const MqttOptions &options,
+                                              std::string *error) {
+  if (!checkMqttOptions(options, error)) return nullptr;
   std::unique_ptr<MqttBridge> b(new MqttBridge(core, options));
   MqttBridge *self = b.get();
   LinkHandlers h;
@@ -510,9 +525,8 @@ void MqttBridge::publisherLoop() {
 
 std::unique_ptr<MqttBridge> startMqtt(CoreApi &core, const MqttOptions &options,
                                       std::string *error) {
-  error->clear();
   if (!options.enabled()) {
-    if (!options.robotId.empty()) *error = "--robot-id: needs --mqtt";
+    checkMqttOptions(options, error);
     return nullptr;
   }
   return MqttBridge::start(core, options, error);

@@ -150,6 +150,10 @@ class MqttBridge {
   std::thread runner_;
 };
 
+// The options' checks that need no broker (robot id, URL, TLS files, the
+// password's source); false with *error naming the option.
+bool checkMqttOptions(const MqttOptions &options, std::string *error);
+
 // For roverd's main: null when options.enabled() is false or on error
 // (*error set; roverd exits 2 then).
 std::unique_ptr<MqttBridge> startMqtt(CoreApi &core, const MqttOptions &options,
