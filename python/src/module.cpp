@@ -10,8 +10,8 @@ namespace py = pybind11;
 namespace rlpy {
 
 void raiseOSError(int err, const std::string &path) {
-  py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, strerror(err), path);
-  PyErr_SetObject(PyExc_OSError, exc.ptr());
+  errno = err;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
   throw py::error_already_set();
 }
 
