@@ -89,7 +89,7 @@ int main(int argc, char **argv) {
   bool simulate = false;
   int simRate = 10;
   double duration = 0;
-  bool tokenOnCommandLine = false;
+  std::string tokenOnCommandLine;
 
   app.add_option("--line", core.line.path, "controller line")->capture_default_str();
   app.add_option("--baud", core.line.baud, "controller line speed")->capture_default_str()
@@ -113,8 +113,9 @@ int main(int argc, char **argv) {
       ->capture_default_str();
   app.add_option("--token-file", tokenFile, "file holding the token every write must carry")
       ->check(CLI::ExistingFile);
-  app.add_flag("--token", tokenOnCommandLine, "(refused: use --token-file or ROVERD_TOKEN)")
-      ->group("");
+  CLI::Option *tokenOption =
+      app.add_option("--token", tokenOnCommandLine, "(refused: use --token-file or ROVERD_TOKEN)")
+          ->group("");
   app.add_flag("--read-only", http.readOnly, "serve the page, the state and the stream only");
   app.add_option("--max-clients", http.maxClients, "stream clients at once")->capture_default_str()
       ->check(CLI::Range(1, 1000));
@@ -146,7 +147,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "roverd: %s\n", text.c_str());
     return 2;
   };
-  if (tokenOnCommandLine)
+  if (tokenOption->count() > 0)
     return usage("the token is never taken on the command line: use --token-file FILE or ROVERD_TOKEN");
   if (!splitHostPort(listen, &http.address, &http.port))
     return usage("--http " + listen + ": expected ADDR:PORT, e.g. 127.0.0.1:8080");

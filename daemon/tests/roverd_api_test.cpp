@@ -191,10 +191,14 @@ std::vector<std::string> simRequests(const Roverd &r) {
   return out;
 }
 
-size_t countOf(const std::vector<std::string> &v, const std::string &x) {
-  size_t n = 0;
-  for (const auto &s : v) n += s == x;
-  return n;
+// The brake requests (motion, opcode 11) the simulated controller received.
+json simBrakes(const Roverd &r) {
+  json out = json::array();
+  json s = getJson(r, "/api/sim");
+  if (!s.is_object()) return out;
+  for (const auto &q : s["controller"]["requests"])
+    if (q["address"] == 1 && q["opcode"] == 11) out.push_back(q);
+  return out;
 }
 
 // Reads the event stream until `until` holds for the text so far, or timeout.
@@ -559,17 +563,13 @@ TEST(RoverdDeadman, SilentDriverGetsOneStop) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Answer a = post(r, "/api/request", kSetDir);
   ASSERT_EQ(a.status, 200) << a.body;
-  std::string stop;
+  json stop;
   ASSERT_TRUE(eventually([&] {
-    auto got = simRequests(r);
-    for (const auto &s : got)
-      if (s.rfind("1b 02 01 ", 0) == 0 && s.size() == frameHex(1, 0, 11, {}).size() &&
-          s.substr(12, 2) == "0b")
-        stop = s;
-    return !stop.empty();
+    json brakes = simBrakes(r);
+    if (!brakes.empty()) stop = brakes[0];
+    return !brakes.empty();
   }));
-  int tag = std::stoi(stop.substr(9, 2), nullptr, 16);
-  EXPECT_EQ(stop, frameHex(1, static_cast<uint8_t>(tag), 11, {}));
+  EXPECT_EQ(stop["bytes"], frameHex(1, stop["tag"].get<uint8_t>(), 11, {}));
   watch.join();
   ASSERT_NE(text.find("event: deadman"), std::string::npos);
   size_t at = text.find("event: deadman\ndata: ");
@@ -578,17 +578,13 @@ TEST(RoverdDeadman, SilentDriverGetsOneStop) {
   EXPECT_EQ(ev["sent"], true);
   EXPECT_EQ(ev["reason"], "client silent");
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
-  EXPECT_EQ(countOf(simRequests(r), stop), 1u);  // once, not again and again
+  EXPECT_EQ(simBrakes(r).size(), 1u);  // once, not again and again
 }
 
 TEST(RoverdDeadman, DriverThatStopsItselfGetsNoExtraStopAndAClosedStreamStopsAtOnce) {
   Roverd r(simArgs({"--deadman-ms", "30000"}));
   ASSERT_TRUE(r.listening()) << r.err();
-  auto brakes = [&] {
-    size_t n = 0;
-    for (const auto &s : simRequests(r)) n += s.size() == 29 && s.substr(12, 2) == "0b";
-    return n;
-  };
+  auto brakes = [&] { return simBrakes(r).size(); };
   // Drives, then stops itself: the deadman is disarmed.
   ASSERT_EQ(post(r, "/api/request", kSetDir).status, 200);
   ASSERT_EQ(post(r, "/api/request", R"({"device": "motion", "name": "brakeSetReq"})").status, 200);
