@@ -103,6 +103,7 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
   };
   hooks.onUnknown = [](const host::Packet &) {};
   hooks.onQuiet = [self](double seconds) {
+    self->quiet_ = true;
     self->setLine("controller", "quiet", "nothing received for " + std::to_string(seconds) + " s");
   };
   hooks.onLineLost = [self](const std::string &reason) {
@@ -110,6 +111,7 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
     self->setLine("controller", "lost", reason);
   };
   hooks.onLineBack = [self](double) {
+    self->quiet_ = false;
     if (self->recorder_) self->recorder_->note("controller line back");
     self->setLine("controller", "up", "");
   };
@@ -194,6 +196,10 @@ void RobotCore::onPacket(const host::Packet &p) {
     f.payload.assign(p.payload, p.payload + (p.length > 0 ? p.length : 0));
     std::vector<uint8_t> bytes = sim::encodeFrame(f);
     recorder_->bytes(sim::RecordEntry::kRx, bytes.data(), bytes.size());
+  }
+  if (quiet_) {
+    quiet_ = false;
+    setLine("controller", "up", "");
   }
   int device = -1;
   for (int d = 0; d < RL_DEVICE_COUNT; ++d)

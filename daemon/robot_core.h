@@ -100,6 +100,7 @@ class RobotCore : public CoreApi {
   std::unique_ptr<sim::RecordingWriter> recorder_;
   int32_t ports_[RL_DEVICE_COUNT] = {};
   bool camera_ = false, beacon_ = false;
+  bool quiet_ = false;  // the watchdog said the line is quiet; loop thread only
 
   std::thread thread_;
   std::atomic<bool> stop_{false};
