@@ -240,14 +240,12 @@ std::unique_ptr<MqttBridge> MqttBridge::start(CoreApi &core, const MqttOptions &
     self->wake_.notify_one();
   };
   LastWill will{b->prefix_ + "status", b->statusJson("offline").dump(), true};
-  // The threads run before the link exists; they wait for it under mu_.
-  std::unique_lock<std::mutex> lock(b->mu_);
-  b->publisher_ = std::thread([self] { self->publisherLoop(); });
-  b->runner_ = std::thread([self] { self->commandLoop(); });
   b->link_ = MqttLink::open(options.broker, "roverd-" + options.robotId, &will, std::move(h),
                             error);
-  lock.unlock();
-  if (!b->link_) return nullptr;  // the destructor stops the threads
+  if (!b->link_) return nullptr;
+  b->publisher_ = std::thread([self] { self->publisherLoop(); });
+  b->runner_ = std::thread([self] { self->commandLoop(); });
+  if (!b->link_->start(error)) return nullptr;  // the destructor stops the threads
   b->listenerId_ =
       core.subscribe([self](const std::string &topic, const json &event) {
         self->onEvent(topic, event);
@@ -323,9 +321,6 @@ void MqttBridge::onEvent(const std::string &topic, const json &event) {
 }
 
 void MqttBridge::onConnected() {
-  // start() holds mu_ until link_ is set; a connection made before that
-  // waits here for it.
-  { std::lock_guard<std::mutex> lock(mu_); }
   link_->subscribe(prefix_ + "cmd", 1, true);
   link_->subscribe(std::string(kClientsTopic) + "+", 0, true);
   {

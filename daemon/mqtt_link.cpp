@@ -279,25 +279,33 @@ std::unique_ptr<MqttLink> MqttLink::open(const BrokerOptions &options, const std
   mosquitto_reconnect_delay_set(m, 1, static_cast<unsigned>(std::max(1, options.reconnectMaxS)),
                                 true);
   password.assign(password.size(), '\0');
-
-  // A broker that is not there yet is no error: the network thread keeps
-  // trying with the backoff above.
-  rc = mosquitto_connect_async(m, link->url_.host.c_str(), link->url_.port, options.keepaliveS);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    link->say(std::string("cannot reach ") + link->url_.host + ":" +
-              std::to_string(link->url_.port) + " yet (" +
-              (rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc)) +
-              "); retrying");
-  }
-  rc = mosquitto_loop_start(m);
-  if (rc != MOSQ_ERR_SUCCESS) return fail("network thread", rc);
+  link->keepaliveS_ = options.keepaliveS;
   return link;
+}
+
+bool MqttLink::start(std::string *error) {
+  // A broker that is not there yet is no error: the network thread keeps
+  // trying with the backoff set in open().
+  int rc = mosquitto_connect_async(mosq_, url_.host.c_str(), url_.port, keepaliveS_);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    say(std::string("cannot reach ") + url_.host + ":" + std::to_string(url_.port) + " yet (" +
+        (rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc)) + "); retrying");
+  }
+  rc = mosquitto_loop_start(mosq_);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    *error = std::string("mqtt: network thread: ") + mosquitto_strerror(rc);
+    return false;
+  }
+  started_ = true;
+  return true;
 }
 
 MqttLink::~MqttLink() {
   if (mosq_ == nullptr) return;
-  mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, false);
+  if (started_) {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+  }
   mosquitto_destroy(mosq_);
 }
 

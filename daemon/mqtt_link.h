@@ -75,11 +75,14 @@ struct LastWill {
 
 class MqttLink {
  public:
-  // Starts connecting in the background; a broker that is not there yet is
-  // retried. null with *error only for bad options or a library failure.
+  // Makes the client; start() connects. null with *error for bad options
+  // or a library failure.
   static std::unique_ptr<MqttLink> open(const BrokerOptions &options, const std::string &clientId,
                                         const LastWill *will, LinkHandlers handlers,
                                         std::string *error);
+  // Starts connecting in the background (the handlers may run from now
+  // on); a broker that is not there yet is retried.
+  bool start(std::string *error);
   ~MqttLink();  // disconnects (no will is sent) and stops the network thread
   MqttLink(const MqttLink &) = delete;
   MqttLink &operator=(const MqttLink &) = delete;
@@ -110,6 +113,8 @@ class MqttLink {
 
   mosquitto *mosq_ = nullptr;
   BrokerUrl url_;
+  int keepaliveS_ = 10;
+  bool started_ = false;
   LinkHandlers handlers_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> v5_{false};
