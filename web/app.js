@@ -124,7 +124,9 @@
 
   function formatMessage(m) {
     const parts = [m.device, m.name];
+    if (m.opcode !== undefined) parts.push('opcode=' + m.opcode);
     if (m.tag !== undefined) parts.push('tag=' + m.tag);
+    if (m.payload !== undefined) parts.push('payload=[' + m.payload + ']');
     for (const [k, v] of Object.entries(m.fields || {})) {
       if (Array.isArray(v)) parts.push(k + '=[' + v.map((r) => r.id + ':' + r.value).join(' ') + ']');
       else if (typeof v === 'string') parts.push(k + '=' + JSON.stringify(v));
@@ -613,8 +615,11 @@
 
   function showStats(stats) {
     const flat = flatten(stats);
-    const t = Date.now() / 1000;
-    if (chart.prev) {
+    const t = typeof stats.time === 'number' ? stats.time : Date.now() / 1000;
+    // The state at load and the stream's first event come close together:
+    // a rate over so short a span would only be noise.
+    const soon = chart.prev && t - chart.prev.t < 0.5;
+    if (chart.prev && !soon) {
       const dt = Math.max(0.001, t - chart.prev.t);
       const rates = {};
       for (const [k, v] of Object.entries(flat)) {
@@ -623,7 +628,7 @@
       chart.samples.push(rates);
       if (chart.samples.length > CHART_SAMPLES) chart.samples.shift();
     }
-    chart.prev = { t, v: flat };
+    if (!soon) chart.prev = { t, v: flat };
     const table = $('stats-table');
     for (const [k, v] of Object.entries(flat)) {
       let row = table.querySelector(`tr[data-stat="${CSS.escape(k)}"]`);

@@ -16,6 +16,7 @@ MOTION_PORT = 1
 # one hears no echo.
 SIM_SONAR = {k: (NO_ECHO if k == 15 else 400 + 150 * k) for k in range(16)}
 
+SIM_REPORTS = 10  # roverd --sim's reports a second
 HOME_FRAME = bytes.fromhex("FF 30 30 00 57 EF")
 PAN_TILT = 0x62
 
@@ -92,7 +93,7 @@ def test_dio_lamps_show_the_report_bytes(page, roverd):
                    .map(r => [r.dataset.dio, [...r.querySelectorAll('.lamp')].map(l => l.dataset.on).join('')]))""")
         return rows if len(rows) == 3 else None
     rows = wait_for("the digital I/O report's lamps", lamps, timeout=15)
-    assert sorted(rows.values()) == sorted(["01011010", "00000001", "11111111"])
+    assert rows == {"rpt/first": "01011010", "rpt/second": "00000001", "rpt/third": "11111111"}
 
 
 def test_link_chart_draws_the_counters(page, roverd):
@@ -245,19 +246,27 @@ def test_console_refuses_bad_fields_before_sending(page, roverd, values, bad):
     assert roverd.controller_requests(before) == [], "nothing reaches the controller"
 
 
-@pytest.mark.parametrize("request_name,wait,status,shows", [
+@pytest.mark.parametrize("request_name,drop,status,shows", [
     # a reply, correlated by the tag roverd picked
-    ("system/statusReq", 1000, "200", '"statusRpl"'),
-    # the controller's answer to a position request has no decoder: roverd
-    # sent it, waited and says that no reply came
-    ("motion/setPosReq", 300, "504", "error"),
+    ("system/statusReq", 0, "200", '"statusRpl"'),
+    # the simulator loses the reply: roverd sent the request, waited, and
+    # says so; the console shows that answer, not a reply
+    ("system/statusReq", 1, "504", '"sent"'),
 ])
-def test_console_shows_what_roverd_answers(page, roverd, request_name, wait, status, shows):
-    choose_request(page, request_name)
-    fill(page, {"wait": wait})
-    page.find_element(By.ID, "console-send").click()
-    got, text = wait_for("the console's reply", lambda: reply_of(page))
+def test_console_shows_what_roverd_answers(page, roverd, request_name, drop, status, shows):
+    if drop:
+        # no report may take the dropped frame's place
+        assert roverd.post("/api/sim", {"reports": 0})[0] == 200
+        assert roverd.post("/api/sim", {"dropReplies": drop})[0] == 200
+    try:
+        choose_request(page, request_name)
+        fill(page, {"wait": 300})
+        page.find_element(By.ID, "console-send").click()
+        got, text = wait_for("the console's reply", lambda: reply_of(page))
+    finally:
+        roverd.post("/api/sim", {"reports": SIM_REPORTS})
     assert got == status and shows in text, text
+    assert ('"error"' in text) == (status != "200")
 
 
 # ---------------------------------------------------------------- lines, log, layout
