@@ -127,7 +127,7 @@
     if (m.opcode !== undefined) parts.push('opcode=' + m.opcode);
     if (m.tag !== undefined) parts.push('tag=' + m.tag);
     if (m.payload !== undefined) parts.push('payload=[' + m.payload + ']');
-    for (const [k, v] of Object.entries(m.fields || {})) {
+    for (const [k, v] of orderedFields(m)) {
       if (Array.isArray(v)) parts.push(k + '=[' + v.map((r) => r.id + ':' + r.value).join(' ') + ']');
       else if (typeof v === 'string') parts.push(k + '=' + JSON.stringify(v));
       else parts.push(k + '=' + v);
@@ -153,9 +153,19 @@
     if (f && f.width) return f.width;
     return value <= 0xff && value >= 0 ? 1 : value <= 0xffff && value >= 0 ? 2 : 4;
   }
+  // A message's fields in payload order (the description's), whatever order
+  // the JSON object came in.
+  function orderedFields(m) {
+    const fields = m.fields || {};
+    const info = infoOf(m.device, m.name);
+    if (!info) return Object.entries(fields);
+    const known = info.fields.map((f) => f.name).filter((n) => n in fields);
+    const rest = Object.keys(fields).filter((n) => !known.includes(n));
+    return [...known, ...rest].map((n) => [n, fields[n]]);
+  }
   // Fields that carry the robot's values, not the link's bookkeeping.
   function valueFields(m) {
-    return Object.entries(m.fields || {}).filter(([k, v]) => k !== 'retval' && k !== 'timeStamp' && typeof v === 'number');
+    return orderedFields(m).filter(([k, v]) => k !== 'retval' && k !== 'timeStamp' && typeof v === 'number');
   }
 
   // ---- sonar ring ---------------------------------------------------
@@ -292,7 +302,7 @@
     $('camera-tilt').textContent = String(tilt);
     const done = $('camera-done');
     done.dataset.done = c.done ? '1' : '0';
-    done.textContent = c.done ? 'on target' : 'moving';
+    done.textContent = c.done ? 'on target' : 'off target';
   }
 
   // ---- lamps, tables, joystick ------------------------------------------
@@ -334,7 +344,7 @@
       body = el('tbody', { 'data-message': key }, el('tr', {}, el('th', { colspan: 2, text: `${m.device} ${m.name}` })));
       table.append(body);
     }
-    for (const [field, value] of Object.entries(m.fields || {})) {
+    for (const [field, value] of orderedFields(m)) {
       if (typeof value === 'object') continue;
       let row = body.querySelector(`tr[data-field="${CSS.escape(field)}"]`);
       if (!row) {
