@@ -6,7 +6,7 @@
 
 const SVG = 'http://www.w3.org/2000/svg';
 const NO_ECHO = 65535;
-const RING_MAX = 5000;  // readings at or beyond this are drawn at the rim
+const RING_MAX = 3000;  // readings at or beyond this are drawn at the rim
 
 function el(tag, attrs, text) {
   const e = document.createElement(tag);
@@ -54,7 +54,7 @@ function safePage(url) {
 }
 
 function card(robot) {
-  const c = el('div', { class: 'robot ' + robot.state, 'data-robot': robot.id });
+  const c = el('div', { class: 'robot is-' + robot.state, 'data-robot': robot.id });
   const h = el('h2');
   h.appendChild(el('span', { class: 'id' }, robot.id));
   h.appendChild(badge(robot.state, robot.state));
