@@ -34,10 +34,10 @@ void stress() {
   startPTZOn(cam.slavePath().c_str());
 
   std::set<std::string> allowed = {
-      hex(camhead::kInitFrame1.data(), 7), hex(camhead::kInitFrame2.data(), 7),
-      hex(camhead::kQueryFrame.data(), 6), hex(camhead::kHomeFrame.data(), 6)};
+      hex(roverlink::camhead::kInitFrame1.data(), 7), hex(roverlink::camhead::kInitFrame2.data(), 7),
+      hex(roverlink::camhead::kQueryFrame.data(), 6), hex(roverlink::camhead::kHomeFrame.data(), 6)};
   for (const auto &a : kAngles) {
-    camhead::PanTilt p = camhead::panTiltFor(a[0], a[1]);
+    roverlink::camhead::PanTilt p = roverlink::camhead::panTiltFor(a[0], a[1]);
     allowed.insert(hex(p.frame.data(), p.frame.size()));
   }
 
