@@ -62,8 +62,8 @@ void hexPrint(const uint8_t *bytes, uint8_t endByte);
 void *watchPTZ(void *unused);
 
 /* 1 when a position has arrived since the start (or since the line came
- * back) and the last decoded position equals the targets of setPanTilt;
- * else 0. */
+ * back; while it is lost, 0) and the last decoded position equals the
+ * targets of setPanTilt; else 0. */
 int donePTZ(void);
 
 /* panTilt[0] = 2 * pan position, panTilt[1] = 2 * tilt position, in

@@ -183,14 +183,14 @@ void CameraClient::run() {
 
 void CameraClient::cycle() {
   if (!line_.up()) {
-    if (!line_.reconnect()) return;
-    // The camera may have been swapped or restarted: what it said before
-    // says nothing about where it stands, and it is set up again.
+    // While the camera is away, and after it is back (perhaps swapped or
+    // restarted), what it said before says nothing about where it stands.
     {
       std::lock_guard<std::mutex> hold(lock_);
       havePosition_ = false;
     }
-    reinitStep_ = 0;
+    if (!line_.reconnect()) return;
+    reinitStep_ = 0;  // and it is set up again
     stalled_ = false;
   }
   env_.sleepUs(kSendPauseUs);
