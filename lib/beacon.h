@@ -23,7 +23,9 @@ extern "C" {
  * is said once ("command-byte line /dev/ttyS2 lost: <reason>"), closed and
  * reopened on the same path, 100 ms after the loss and then at growing
  * pauses up to 2 s; once it is back ("... back after <s> s") the pending
- * command goes out. */
+ * command goes out. A pseudo-terminal given by its /dev/pts/N name is not
+ * reopened: once closed it is gone, and its number goes to the next terminal
+ * opened on the machine. */
 int startHB(void);
 
 /* startHB on another device path (a robot whose device is elsewhere, or a

@@ -161,6 +161,30 @@ TEST_F(LinkOnScriptedLine, ACommandWithdrawnWhileTheLineIsAwayIsNeverSent) {
   EXPECT_EQ(bytes(), (std::vector<std::string>{"", ""}));
 }
 
+// A pseudo-terminal named by its number does not come back: its number goes
+// to the next terminal opened on the machine, which must not get our bytes.
+TEST(LinkOnAPseudoTerminal, IsNotReopenedOnceItHangsUp) {
+  FakeLine line("/dev/pts/7");
+  BeaconLink link(line);
+  link.openLine("/dev/pts/7");
+  line.hangUp();
+  link.set('p');
+  std::string err = captureStderr([&] {
+    for (int i = 0; i < 6; ++i) link.cycle();
+  });
+  EXPECT_EQ(err,
+            "Sending p.\n"
+            "command-byte line /dev/pts/7 lost: write failed: Input/output error (a "
+            "pseudo-terminal does not come back: not reopened)\n");
+  EXPECT_EQ(line.reopenTries(), 0);
+  std::vector<unsigned> p = line.pauses();
+  EXPECT_EQ(p, (std::vector<unsigned>{100000, 2000000, 2000000, 2000000, 2000000, 2000000}));
+  HBStats s;
+  link.stats(&s);
+  EXPECT_EQ(s.line, HB_LINE_LOST);
+  EXPECT_EQ(link.ready(), 0);
+}
+
 // A caller sleeping in waitHB is woken by the watcher's write, or by a
 // withdrawal; a wait that nothing ends returns 0 after its time.
 TEST_F(LinkOnScriptedLine, WaitSleepsUntilTheByteIsWrittenOrWithdrawnOrTheTimeIsUp) {

@@ -344,6 +344,7 @@ TEST(CameraStart, ASecondStartDoesNothing) {
       },
       std::chrono::seconds(60));
   EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "internal/cam_frame.h"
 #include "support/capture.h"
 #include "support/devns.h"
+#include "support/kept.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::string hex(const uint8_t *p, size_t n) {
 }
 
 void stress() {
-  sim::CamSim cam(800);
+  auto &cam = testsupport::keptUntilExit<sim::CamSim>(800);
   startPTZOn(cam.slavePath().c_str());
 
   std::set<std::string> allowed = {

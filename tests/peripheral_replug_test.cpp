@@ -26,6 +26,7 @@
 #include "support/devns.h"
 #include "support/linebind.h"
 #include "support/timescale.h"
+#include "support/kept.h"
 
 namespace {
 
@@ -185,6 +186,8 @@ TEST(PeripheralReplug, BothLinesComeBackAtTheirFixedPathsAndEveryLaterCommandArr
         EXPECT_EQ(ls.linesLost, 1u);
         EXPECT_EQ(descriptorsOn("/dev/ttyS3"), 1) << "the dead line's descriptor is closed";
         EXPECT_EQ(descriptorsOn("/dev/ttyS2"), 1);
+        cam.release();  // kept until the child ends: the lines stay up
+        dev.release();
       },
       120s, testsupport::replugIsolation({"/dev/ttyS3", "/dev/ttyS2"}));
   ASSERT_EQ(r.setupError, "");
@@ -221,8 +224,8 @@ TEST(PeripheralReplug, BothLinesComeBackAtTheirFixedPathsAndEveryLaterCommandArr
 TEST(PeripheralStart, RepeatedStartsOpenOneLineAndStartOneWatcher) {
   testsupport::ChildResult r = testsupport::runChild(
       [] {
-        sim::CamSim cam(2000);
-        sim::BeaconRecorder dev;
+        auto &cam = testsupport::keptUntilExit<sim::CamSim>(2000);
+        auto &dev = testsupport::keptUntilExit<sim::BeaconRecorder>();
         std::vector<std::thread> starters;
         for (int i = 0; i < 4; ++i) {
           starters.emplace_back([&] {
@@ -275,6 +278,7 @@ TEST(PeripheralReplug, ALinkRePointedWhileTheLineIsAwayIsFollowed) {
         ASSERT_EQ(waitHB(10000), 1);
         ASSERT_TRUE(dev->waitForBytes(1, 5s));
         EXPECT_EQ(dev->bytes(), "2");
+        dev.release();  // kept until the child ends: the line stays up
       },
       60s);
   unlink(name.c_str());

@@ -100,9 +100,18 @@ void PeripheralLine::setState(LineStatus::State s, const std::string &reason) {
   if (s == LineStatus::kLost) ++status_.linesLost;
 }
 
+// A pseudo-terminal whose far end has closed is gone for good, and its
+// number goes to the next terminal opened on the machine: reopening the
+// name would write camera frames or command bytes into a stranger's
+// terminal. A link to one (re-pointed by whoever made it) is reopened.
+bool PeripheralLine::comesBack(const std::string &path) {
+  return path.rfind("/dev/pts/", 0) != 0;
+}
+
 void PeripheralLine::open(const char *path, int baud) {
   path_ = path;
   baud_ = baud;
+  reopenable_ = comesBack(path_);
   fd_ = env_.openOrExit(path, baud);
   setState(LineStatus::kUp, "");
 }
@@ -120,7 +129,9 @@ void PeripheralLine::lost(const char *what, int err) {
   std::string reason = what;
   if (err != 0) reason = reason + ": " + strerror(err);
   // One write, so that the line is not torn by other threads' output.
-  std::string line = std::string(name_) + " " + path_ + " lost: " + reason + "\n";
+  std::string line = std::string(name_) + " " + path_ + " lost: " + reason +
+                     (reopenable_ ? "" : " (a pseudo-terminal does not come back: not reopened)") +
+                     "\n";
   fwrite(line.data(), 1, line.size(), stderr);
   env_.close(fd_);
   fd_ = -1;
@@ -131,6 +142,10 @@ void PeripheralLine::lost(const char *what, int err) {
 }
 
 bool PeripheralLine::reconnect() {
+  if (!reopenable_) {
+    env_.sleepUs(kLongestPauseMs * 1000u);
+    return false;
+  }
   env_.sleepUs(pauseMs_ * 1000u);
   int fd = env_.reopen(path_.c_str(), baud_);
   if (fd < 0) {

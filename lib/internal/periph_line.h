@@ -10,6 +10,9 @@
 //   each new reason a reopen fails with;
 // - while the line is away, the watcher sleeps between tries: 100 ms after
 //   the loss, then twice as long after each failed try, at most 2 s;
+// - a pseudo-terminal named by its /dev/pts/N path is never reopened (the
+//   number goes to the next terminal opened on the machine); the watcher
+//   sleeps 2 s at a time instead;
 // - the descriptor is used and closed by the watcher's thread alone; the
 //   state and counters may be read from any thread (status()).
 #pragma once
@@ -83,6 +86,9 @@ class PeripheralLine {
 
   // True for the errno of a call that may work when tried again.
   static bool transient(int err);
+  // False for a path that names a line which, once dead, is never the same
+  // line again (a pseudo-terminal's /dev/pts/N): such a line is not reopened.
+  static bool comesBack(const std::string &path);
 
  private:
   void setState(LineStatus::State s, const std::string &reason);
@@ -92,6 +98,7 @@ class PeripheralLine {
   std::string path_;
   int baud_ = 0;
   int fd_ = -1;
+  bool reopenable_ = true;
   unsigned pauseMs_ = 0;
   int lastReopenErr_ = 0;
   int64_t lostAtMs_ = 0;
