@@ -8,7 +8,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from conftest import open_page, wait_for
+from conftest import Roverd, open_page, wait_for
 
 NO_ECHO = 65535
 MOTION_PORT = 1
@@ -325,6 +325,19 @@ def test_log_filter_keeps_matching_lines(page, roverd, words, keeps):
     box.clear()
     box.send_keys("no-such-message-anywhere")
     wait_for("an empty log", lambda: js(page, "return document.querySelectorAll('#log li').length === 0"))
+
+
+def test_banner_says_when_roverd_itself_is_gone(browser, roverd_program):
+    gone = Roverd(roverd_program).start()
+    try:
+        open_page(browser, gone.base)
+        banner = browser.find_element(By.ID, "line-banner")
+        assert not banner.is_displayed()
+        assert gone.stop() == 0, gone.output()
+        wait_for("the banner", lambda: banner.is_displayed() and "no connection to roverd" in banner.text)
+        assert browser.find_element(By.ID, "stream-state").get_attribute("data-state") in ("reconnecting", "closed")
+    finally:
+        gone.stop()
 
 
 def test_log_pause_holds_the_list_until_released(page, roverd):
