@@ -355,10 +355,11 @@ def test_log_pause_holds_the_list_until_released(page, roverd):
 
 
 @pytest.mark.parametrize("width", [390, 820, 1440])
-def test_layout_fits_phone_and_desktop_widths(browser, roverd, width):
+def test_layout_fits_phone_and_desktop_widths(browser, roverd, width, screenshot):
     browser.set_window_size(width, 900)
     try:
         open_page(browser, roverd.base)
+        screenshot(browser, "at-width")
         overflow = js(browser, "return document.documentElement.scrollWidth - window.innerWidth")
         assert overflow <= 0, f"{overflow} px wider than the window"
         lefts = js(browser, "return [...document.querySelectorAll('.panel')].map(p => Math.round(p.getBoundingClientRect().left))")
