@@ -72,6 +72,9 @@ struct HostHooks {
   std::function<void(const Packet &)> onPacket;   // every packet, before dispatch (tracing)
   // every packet a device decodes, after its callbacks ran; device is the RlDevice
   std::function<void(const RlMessage &, const Packet &)> onMessage;
+  // every packet a device takes but decodes no message from (no decoder for
+  // its opcode, or a payload shorter than its layout), after its callbacks ran
+  std::function<void(RlDevice, const Packet &)> onUndecoded;
   std::function<void(uint8_t)> onRaw;             // a raw one-byte message
   std::function<void(PktRefusal)> onRefused;      // a frame the link refused
   std::function<void(const Packet &)> onUnknown;  // a packet no device takes

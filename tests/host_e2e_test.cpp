@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hostloop.h"
+#include "robot_host.h"
 #include "robotsim.h"
 #include "serial.h"
 #include "support/capture.h"
@@ -74,7 +74,7 @@ class HostE2e : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(host_.ok());
-    testsupport::recordAllCallbacks(robot(), &rec_);
+    testsupport::recordMessages(host_, &rec_);
   }
 
   TalonRobot *robot() { return host_.robot(); }
@@ -110,44 +110,44 @@ struct RequestCase {
 
 const RequestCase kRequests[] = {
     {"MotionGetSystem", [](TalonRobot *r, uint8_t t) { return r->motion->getSystemReq(r, t, 9); },
-     1, kMotion, 0, "09", "motion.getSystem 0 124 1 9 24000 315 0 7"},
+     1, kMotion, 0, "09", "motion getSystemRpl tag=124 retval=0 timeStamp=1 value=9 first=24000 second=315 third=0 fourth=7"},
     {"MotionGetModel", [](TalonRobot *r, uint8_t t) { return r->motion->getModelReq(r, t, 3); }, 1,
-     kMotion, 1, "03", "motion.getModel 0 124 1 3 2 1 4 1000"},
+     kMotion, 1, "03", "motion getModelRpl tag=124 retval=0 timeStamp=1 value=3 first=2 second=1 third=4 fourth=1000"},
     {"MotionGetTarget", [](TalonRobot *r, uint8_t t) { return r->motion->getTargetReq(r, t, 0); },
-     1, kMotion, 2, "00", "motion.getTarget 0 124 1 0 0 0 0 0"},
+     1, kMotion, 2, "00", "motion getTargetRpl tag=124 retval=0 timeStamp=1 value=0 first=0 second=0 third=0 fourth=0"},
     {"MotionSetDir",
      [](TalonRobot *r, uint8_t t) { return r->motion->setDirReq(r, t, 2, 1, -1, 258, 9); }, 14,
-     kMotion, 7, "02 00000001 FFFFFFFF 00000102 09", "motion.setDir 0 124 1 2"},
+     kMotion, 7, "02 00000001 FFFFFFFF 00000102 09", "motion setDirRpl tag=124 retval=0 timeStamp=1 value=2"},
     {"MotionSetPosReplyGoesToOtherOpcode",
      [](TalonRobot *r, uint8_t t) { return r->motion->setPosReq(r, t, 1, 1000, 2000, 0, -1); }, 17,
      kMotion, 8, "01 000003E8 000007D0 00000000 FFFFFFFF",
-     "motion.other 124 8 8 [00 00 00 00 00 00 00 01]"},
+     "motion opcode=8 tag=124 (not decoded) payload=[00 00 00 00 00 00 00 01]"},
     {"MotionSetDefaults", [](TalonRobot *r, uint8_t t) { return r->motion->setDefaultsReq(r, t); },
-     0, kMotion, 10, "", "motion.setDefaults 0 124 1"},
+     0, kMotion, 10, "", "motion setDefaultsRpl tag=124 retval=0 timeStamp=1"},
     {"MotionBrakeSet", [](TalonRobot *r, uint8_t t) { return r->motion->brakeSetReq(r, t); }, 0,
-     kMotion, 11, "", "motion.brakeSet 0 124 1"},
+     kMotion, 11, "", "motion brakeSetRpl tag=124 retval=0 timeStamp=1"},
     {"MotionBrakeRelease",
      [](TalonRobot *r, uint8_t t) { return r->motion->brakeReleaseReq(r, t); }, 0, kMotion, 12, "",
-     "motion.brakeRelease 0 124 1"},
+     "motion brakeReleaseRpl tag=124 retval=0 timeStamp=1"},
     {"MotionSetSystemRpt",
      [](TalonRobot *r, uint8_t t) { return r->motion->setSystemRptReq(r, t, 100, 1); }, 8, kMotion,
-     34, "00000064 00000001", "motion.setSystemRpt 0 124 1"},
+     34, "00000064 00000001", "motion setSystemRptRpl tag=124 retval=0 timeStamp=1"},
     {"JoystickState", [](TalonRobot *r, uint8_t t) { return r->joystick->stateReq(r, t); }, 0,
-     kJoystick, 0, "", "joystick.state 0 124 1 -120 340 5"},
+     kJoystick, 0, "", "joystick stateRpl tag=124 timeStamp=1 first=-120 second=340 value=5"},
     {"SonarRpt", [](TalonRobot *r, uint8_t t) { return r->sonar->rptReq(r, t, 1, 2, 3, 4); }, 13,
-     kSonar, 0, "00000001 00000002 00000003 04", "sonar.rpt 0 124 1"},
+     kSonar, 0, "00000001 00000002 00000003 04", "sonar rptRpl tag=124 retval=0 timeStamp=1"},
     {"SonarUpdate", [](TalonRobot *r, uint8_t t) { return r->sonar->updateReq(r, t, 0x8005); }, 4,
-     kSonar, 1, "00008005", "sonar.update 0 124 1 3 [0:400 2:700 15:65535]"},
+     kSonar, 1, "00008005", "sonar updateRpl tag=124 retval=0 timeStamp=1 readings=[0:400 2:700 15:65535]"},
     {"DioRpt", [](TalonRobot *r, uint8_t t) { return r->dio->rptReq(r, t, 1); }, 4, kDio, 0,
-     "00000001", "dio.rpt 0 124 1"},
+     "00000001", "dio rptRpl tag=124 retval=0 timeStamp=1"},
     {"DioUpdate", [](TalonRobot *r, uint8_t t) { return r->dio->updateReq(r, t, 0); }, 4, kDio, 2,
-     "00000000", "dio.update 0 124 1 0"},
+     "00000000", "dio updateRpl tag=124 retval=0 timeStamp=1 value=0"},
     {"DioSet", [](TalonRobot *r, uint8_t t) { return r->dio->setReq(r, t, 1, 0, 255, 16); }, 4,
-     kDio, 4, "01 00 FF 10", "dio.set 0 124 1", "lib/bitport:72:setRpl() - retval=0 timeStamp=1\n"},
+     kDio, 4, "01 00 FF 10", "dio setRpl tag=124 retval=0 timeStamp=1", "lib/bitport:72:setRpl() - retval=0 timeStamp=1\n"},
     {"SystemLcdDump", [](TalonRobot *r, uint8_t t) { return r->system->lcdDumpReq(r, t); }, 0,
-     kSystem, 0, "", "system.lcd 0 124 1 1 17 BASE READY  24.0V"},
+     kSystem, 0, "", "system lcdDumpRpl tag=124 timeStamp=1 value=1 text=\"BASE READY  24.0V\""},
     {"SystemStatus", [](TalonRobot *r, uint8_t t) { return r->system->statusReq(r, t); }, 0,
-     kSystem, 1, "", "system.status 0 124 1 1 1"},
+     kSystem, 1, "", "system statusRpl tag=124 timeStamp=1 value=1 byteValue=1"},
 };
 
 void PrintTo(const RequestCase &c, std::ostream *os) {
@@ -156,7 +156,7 @@ void PrintTo(const RequestCase &c, std::ostream *os) {
 
 class HostRequestTest : public HostE2e, public ::testing::WithParamInterface<RequestCase> {};
 
-TEST_P(HostRequestTest, RequestArrivesExactAndItsReplyReachesItsCallback) {
+TEST_P(HostRequestTest, RequestArrivesExactAndItsReplyIsDecoded) {
   const RequestCase &c = GetParam();
   const uint8_t tag = 0x7c;  // escaped on the line both ways
   EXPECT_EQ(c.send(robot(), tag), c.result);
@@ -177,7 +177,7 @@ TEST_P(HostRequestTest, RequestArrivesExactAndItsReplyReachesItsCallback) {
 INSTANTIATE_TEST_SUITE_P(EveryRequest, HostRequestTest, ::testing::ValuesIn(kRequests),
                          [](const auto &p) { return std::string(p.param.name); });
 
-TEST_F(HostE2e, ReportsReachTheirCallbacks) {
+TEST_F(HostE2e, ReportsAreDecodedByName) {
   sim_.sendSystemReport(1);
   sim_.sendSonarReport(2);
   sim_.sendDioReport(3);
@@ -189,10 +189,11 @@ TEST_F(HostE2e, ReportsReachTheirCallbacks) {
         (k ? " " : "") + std::to_string(k) + ":" + std::to_string(k == 15 ? 65535 : 400 + 150 * k);
   }
   EXPECT_EQ(rec_.events, (std::vector<std::string>{
-                             "motion.systemReport 1 1 1 24000 315 0 7",
-                             "sonar.report 2 2 16 [" + sixteen + "]",
-                             "dio.report 3 3 90 1 255",
-                             "dio.updateReport 4 4 0 0 0",
+                             "motion systemRpt tag=1 timeStamp=1 value=1 first=24000 second=315 "
+                             "third=0 fourth=7",
+                             "sonar sonarRpt tag=2 timeStamp=2 readings=[" + sixteen + "]",
+                             "dio rpt tag=3 timeStamp=3 first=90 second=1 third=255",
+                             "dio update tag=4 timeStamp=4 first=0 second=0 third=0",
                          }));
   const host::HostCounts &c = host_.counts();
   EXPECT_EQ(c.perDevice[host::kMotion], 1u);
@@ -205,7 +206,7 @@ TEST_F(HostE2e, TargetReplyFollowsTheDirectionSet) {
   r->motion->setDirReq(r, 1, 5, 10, -20, 30, 0x1b);
   r->motion->getTargetReq(r, 2, 0);
   ASSERT_TRUE(pumpEvents(2));
-  EXPECT_EQ(rec_.events[1], "motion.getTarget 0 2 2 5 10 -20 30 27");
+  EXPECT_EQ(rec_.events[1], "motion getTargetRpl tag=2 retval=0 timeStamp=2 value=5 first=10 second=-20 third=30 fourth=27");
 }
 
 TEST_F(HostE2e, RawBytesAndUnknownAddressesAreCountedAndHandedToHooks) {
@@ -238,10 +239,10 @@ TEST_F(HostE2e, WithoutHooksRawAndUnknownArePrinted) {
             "host: packet for unknown address 99 (tag 7, opcode 3, 2 bytes)\n");
 }
 
-TEST_F(HostE2e, EmptyPacketForADeviceReachesItsOtherOpcode) {
+TEST_F(HostE2e, EmptyPacketForADeviceIsReportedUndecoded) {
   sim_.sendFrame({kJoystick, 3, 9, {}});
   ASSERT_TRUE(pumpEvents(1));
-  EXPECT_EQ(rec_.events, std::vector<std::string>{"joystick.other 3 0 9 []"});
+  EXPECT_EQ(rec_.events, std::vector<std::string>{"joystick opcode=9 tag=3 (not decoded) payload=[]"});
 }
 
 TEST_F(HostE2e, CorruptedAndDroppedRepliesAreLostWithoutHarm) {
@@ -254,7 +255,7 @@ TEST_F(HostE2e, CorruptedAndDroppedRepliesAreLostWithoutHarm) {
   ASSERT_TRUE(sim_.waitRequests(2, 5000));
   r->joystick->stateReq(r, 3);
   ASSERT_TRUE(pumpEvents(1));
-  EXPECT_EQ(rec_.events, std::vector<std::string>{"joystick.state 0 3 3 -120 340 5"});
+  EXPECT_EQ(rec_.events, std::vector<std::string>{"joystick stateRpl tag=3 timeStamp=3 first=-120 second=340 value=5"});
   EXPECT_EQ(host_.linkStats().refusedChecksum, 1u);
 }
 

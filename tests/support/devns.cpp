@@ -249,6 +249,7 @@ void forkChild(pid_t &pid, int &out, int &err, std::string &setupError, const Is
     close(report[0]);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
+    if (iso.newSession && setsid() < 0) failSetup(report[1], "setsid");
     if (iso.privateMounts) applyPlan(plan, report[1]);
     inChild(report[1]);
   }
@@ -352,6 +353,55 @@ ChildResult Child::wait(std::chrono::milliseconds timeout) {
   r.out = readAll(out_);
   r.err = readAll(err_);
   return r;
+}
+
+std::string Child::outSoFar() const {
+  return out_ >= 0 ? readAll(out_) : std::string();
+}
+
+std::string Child::errSoFar() const {
+  return err_ >= 0 ? readAll(err_) : std::string();
+}
+
+namespace {
+
+bool waitForText(const Child &c, bool err, const std::string &text,
+                 std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string now = err ? c.errSoFar() : c.outSoFar();
+    if (now.find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // The child writes into a memory file, which cannot be waited on.
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
+bool Child::waitForErr(const std::string &text, std::chrono::milliseconds timeout) const {
+  return waitForText(*this, true, text, timeout);
+}
+
+bool Child::waitForOut(const std::string &text, std::chrono::milliseconds timeout) const {
+  return waitForText(*this, false, text, timeout);
+}
+
+std::string rebind(const std::string &path, const std::string &source) {
+  if (umount2(path.c_str(), MNT_DETACH) != 0 && errno != EINVAL) {
+    return "umount " + path + ": " + strerror(errno);
+  }
+  if (source.empty()) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return "unlink " + path + ": " + strerror(errno);
+    return {};
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return "bind " + source + " onto " + path + ": " + strerror(errno);
+  }
+  return {};
 }
 
 ChildResult runChild(std::function<void()> body, std::chrono::milliseconds timeout,
