@@ -5,9 +5,8 @@
 
 #include "internal/device_table.h"
 
+namespace roverlink::internal {
 namespace {
-
-using namespace roverlink::internal;
 
 enum Opcode : uint8_t {
   kRpt = 0,
@@ -15,25 +14,46 @@ enum Opcode : uint8_t {
   kSonarReport = 2,
 };
 
-// retval, timeStamp (8 bytes)
-using StampLayout = Layout<Retval, Long>;
-// retval, timeStamp, then 3-byte readings to the end (8 + 3n bytes)
-using ReadingsLayout = Layout<Retval, Long, Readings>;
+// Request payloads.
+using UpdateReqLayout = Layout<Long<"value">>;
+using RptReqLayout = Layout<Long<"first">, Long<"second">, Long<"third">, Byte<"value">>;
 
+// retval, timeStamp (8 bytes)
+using StampLayout = Layout<Retval, Long<"timeStamp">>;
+// retval, timeStamp, then 3-byte readings to the end (8 + 3n bytes)
+using ReadingsLayout = Layout<Retval, Long<"timeStamp">, Readings>;
+
+// In operation-slot order.
+constexpr RequestRow kRequests[] = {
+    request<&TalonSonar::updateReq, kUpdate, UpdateReqLayout>("updateReq",
+                                                              "update request: a value"),
+    request<&TalonSonar::rptReq, kRpt, RptReqLayout>("rptReq", "report request"),
+};
+
+// In callback-slot order.
 constexpr DecoderRow kDecoders[] = {
-    {kRpt, "rptRpl", reply<&TalonSonar::onRptRpl, StampLayout>},
-    {kUpdate, "updateRpl", reply<&TalonSonar::onUpdateRpl, ReadingsLayout>},
-    {kSonarReport, "sonarRpt", report<&TalonSonar::onSonarRpt, ReadingsLayout>},
+    reply<&TalonSonar::onUpdateRpl, ReadingsLayout>(kUpdate, "updateRpl",
+                                                    "reply to updateReq: the readings"),
+    reply<&TalonSonar::onRptRpl, StampLayout>(kRpt, "rptRpl", "reply to rptReq"),
+    report<&TalonSonar::onSonarRpt, ReadingsLayout>(kSonarReport, "sonarRpt",
+                                                    "the readings, sent unasked"),
 };
 constexpr DecoderTable kTable = makeDecoderTable(kDecoders);
+constexpr auto kRequestInfo = infosOf(kRequests);
+constexpr auto kMessageInfo = infosOf(kDecoders);
 
 }  // namespace
 
+const DeviceTables sonarTables =
+    deviceTables("sonar", RL_DEVICE_SONAR, 3, kRequestInfo, kMessageInfo, kDecoders);
+
+}  // namespace roverlink::internal
+
 extern "C" TalonSonar *talonSonarNew(int32_t devicePort) {
+  using namespace roverlink::internal;
   TalonSonar *s = newDevice<TalonSonar>(devicePort);
   if (s == nullptr) return nullptr;
-  s->updateReq = request<&TalonSonar::updateReq, kUpdate>;
-  s->rptReq = request<&TalonSonar::rptReq, kRpt>;
+  for (const RequestRow &row : kRequests) row.install(s);
   s->handlePort = handlePort<TalonSonar, kTable>;
   s->destroy = destroyDevice<TalonSonar>;
   return s;

@@ -134,6 +134,44 @@ int rlFormatMessage(const RlMessage *msg, char *buf, size_t size);
 
 #ifdef __cplusplus
 }
+
+#if __cplusplus >= 202002L
+#include <span>
+#include <string>
+
+/* A C++ view of the same description. */
+namespace roverlink {
+
+/* Every device, in RlDevice order. */
+inline std::span<const RlDeviceInfo *const> devices() {
+  static const RlDeviceInfo *const all[RL_DEVICE_COUNT] = {
+      rlDeviceInfo(RL_DEVICE_MOTION), rlDeviceInfo(RL_DEVICE_JOYSTICK),
+      rlDeviceInfo(RL_DEVICE_SONAR), rlDeviceInfo(RL_DEVICE_DIO), rlDeviceInfo(RL_DEVICE_SYSTEM)};
+  return all;
+}
+inline std::span<const RlMessageInfo> requests(const RlDeviceInfo &device) {
+  return {device.requests, static_cast<size_t>(device.requestCount)};
+}
+inline std::span<const RlMessageInfo> messages(const RlDeviceInfo &device) {
+  return {device.messages, static_cast<size_t>(device.messageCount)};
+}
+inline std::span<const RlField> fields(const RlMessageInfo &message) {
+  return {message.fields, static_cast<size_t>(message.fieldCount)};
+}
+/* rlFormatMessage's line as a string. */
+inline std::string format(const RlMessage &msg) {
+  char line[2048];
+  int n = rlFormatMessage(&msg, line, sizeof line);
+  if (n < static_cast<int>(sizeof line))
+    return std::string(line, n > 0 ? static_cast<size_t>(n) : 0);
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  rlFormatMessage(&msg, big.data(), big.size());
+  big.resize(static_cast<size_t>(n));
+  return big;
+}
+
+}  // namespace roverlink
+#endif
 #endif
 
 #endif

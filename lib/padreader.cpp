@@ -5,28 +5,41 @@
 
 #include "internal/device_table.h"
 
+namespace roverlink::internal {
 namespace {
-
-using namespace roverlink::internal;
 
 enum Opcode : uint8_t {
   kState = 0,
 };
 
+using EmptyLayout = Layout<>;
 // timeStamp, two 32-bit values, a byte (13 bytes)
-using StateLayout = Layout<Long, Long, Long, Byte>;
+using StateLayout = Layout<Long<"timeStamp">, Long<"first">, Long<"second">, Byte<"value">>;
+
+constexpr RequestRow kRequests[] = {
+    request<&TalonJoystick::stateReq, kState, EmptyLayout>("stateReq",
+                                                           "ask for the joystick's state"),
+};
 
 constexpr DecoderRow kDecoders[] = {
-    {kState, "stateRpl", reply<&TalonJoystick::onStateRpl, StateLayout>},
+    reply<&TalonJoystick::onStateRpl, StateLayout>(kState, "stateRpl", "the joystick's state"),
 };
 constexpr DecoderTable kTable = makeDecoderTable(kDecoders);
+constexpr auto kRequestInfo = infosOf(kRequests);
+constexpr auto kMessageInfo = infosOf(kDecoders);
 
 }  // namespace
 
+const DeviceTables joystickTables =
+    deviceTables("joystick", RL_DEVICE_JOYSTICK, 2, kRequestInfo, kMessageInfo, kDecoders);
+
+}  // namespace roverlink::internal
+
 extern "C" TalonJoystick *talonJoystickNew(int32_t devicePort) {
+  using namespace roverlink::internal;
   TalonJoystick *j = newDevice<TalonJoystick>(devicePort);
   if (j == nullptr) return nullptr;
-  j->stateReq = request<&TalonJoystick::stateReq, kState>;
+  for (const RequestRow &row : kRequests) row.install(j);
   j->handlePort = handlePort<TalonJoystick, kTable>;
   j->destroy = destroyDevice<TalonJoystick>;
   return j;

@@ -1,0 +1,311 @@
+// The message description, read from the device modules' own rows: lookups
+// by device, name and opcode, decoding into a message value, building and
+// sending a request from named values, and the one-line text of a message.
+#include "messages.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "internal/device_table.h"
+
+namespace roverlink::internal {
+namespace {
+
+// In RlDevice order.
+const DeviceTables *const kDevices[RL_DEVICE_COUNT] = {
+    &motionTables, &joystickTables, &sonarTables, &dioTables, &systemTables,
+};
+
+const DeviceTables *tablesOf(RlDevice device) {
+  int i = static_cast<int>(device);
+  return i >= 0 && i < RL_DEVICE_COUNT ? kDevices[i] : nullptr;
+}
+
+const RlMessageInfo *findByName(const RlMessageInfo *infos, int count, const char *name) {
+  if (name == nullptr) return nullptr;
+  for (int i = 0; i < count; ++i) {
+    if (strcmp(infos[i].name, name) == 0) return &infos[i];
+  }
+  return nullptr;
+}
+
+// Writes a formatted error into err when there is room for one.
+__attribute__((format(printf, 3, 4))) void setError(char *err, size_t errSize, const char *fmt,
+                                                    ...) {
+  if (err == nullptr || errSize == 0) return;
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(err, errSize, fmt, args);
+  va_end(args);
+}
+
+struct Range {
+  int64_t low, high;
+  const char *text;
+};
+
+Range rangeOf(const RlField &field) {
+  switch (field.type) {
+    case RL_FIELD_U8:
+      return {0, 255, "0 to 255"};
+    case RL_FIELD_U16:
+      return {0, 65535, "0 to 65535"};
+    case RL_FIELD_I32:
+      return {INT32_MIN, INT32_MAX, "-2147483648 to 2147483647"};
+    default:
+      return {0, -1, "nothing: it cannot be sent"};
+  }
+}
+
+void addField(uint8_t *payload, int *cursor, const RlField &field, int64_t value) {
+  switch (field.type) {
+    case RL_FIELD_U8:
+      pktAddChar(payload, cursor, static_cast<uint8_t>(value));
+      break;
+    case RL_FIELD_U16:
+      pktAddShort(payload, cursor, static_cast<uint16_t>(value));
+      break;
+    case RL_FIELD_I32:
+      pktAddLong(payload, cursor, static_cast<int32_t>(value));
+      break;
+    default:
+      break;
+  }
+}
+
+// Appends to a snprintf-style buffer, keeping the count of what would have
+// been written.
+class Writer {
+ public:
+  Writer(char *buf, size_t size) : buf_(buf), size_(size) {
+    if (buf_ != nullptr && size_ > 0) buf_[0] = '\0';
+  }
+  __attribute__((format(printf, 2, 3))) void add(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    size_t used = static_cast<size_t>(total_);
+    int n = used < size_ && buf_ != nullptr ? vsnprintf(buf_ + used, size_ - used, fmt, args)
+                                            : vsnprintf(nullptr, 0, fmt, args);
+    va_end(args);
+    if (n > 0) total_ += n;
+  }
+  int total() const { return total_; }
+
+ private:
+  char *buf_;
+  size_t size_;
+  int total_ = 0;
+};
+
+const char *deviceName(RlDevice device) {
+  const DeviceTables *tables = tablesOf(device);
+  return tables != nullptr ? tables->info.name : "?";
+}
+
+}  // namespace
+}  // namespace roverlink::internal
+
+using namespace roverlink::internal;
+
+extern "C" {
+
+const RlDeviceInfo *rlDeviceInfo(RlDevice device) {
+  const DeviceTables *tables = tablesOf(device);
+  return tables != nullptr ? &tables->info : nullptr;
+}
+
+int rlDeviceByName(const char *name) {
+  if (name == nullptr) return -1;
+  for (int i = 0; i < RL_DEVICE_COUNT; ++i) {
+    if (strcmp(kDevices[i]->info.name, name) == 0) return i;
+  }
+  return -1;
+}
+
+const RlMessageInfo *rlFindRequest(RlDevice device, const char *name) {
+  const DeviceTables *tables = tablesOf(device);
+  if (tables == nullptr) return nullptr;
+  return findByName(tables->info.requests, tables->info.requestCount, name);
+}
+
+const RlMessageInfo *rlFindMessage(RlDevice device, const char *name) {
+  const DeviceTables *tables = tablesOf(device);
+  if (tables == nullptr) return nullptr;
+  return findByName(tables->info.messages, tables->info.messageCount, name);
+}
+
+const RlMessageInfo *rlMessageForOpcode(RlDevice device, uint8_t opcode) {
+  const DeviceTables *tables = tablesOf(device);
+  if (tables == nullptr) return nullptr;
+  for (int i = 0; i < tables->info.messageCount; ++i) {
+    if (tables->info.messages[i].opcode == opcode) return &tables->info.messages[i];
+  }
+  return nullptr;
+}
+
+int rlDecode(RlDevice device, uint8_t opcode, uint8_t tag, const uint8_t *payload, int32_t length,
+             RlMessage *out) {
+  if (out == nullptr) return 0;
+  out->info = nullptr;
+  out->tag = tag;
+  memset(out->value, 0, sizeof out->value);
+  out->readingCount = 0;
+  out->textLength = 0;
+  out->text[0] = '\0';
+  const DeviceTables *tables = tablesOf(device);
+  if (tables == nullptr) return 0;
+  for (int i = 0; i < tables->info.messageCount; ++i) {
+    const DecoderRow &row = tables->decoders[i];
+    if (row.info.opcode != opcode) continue;
+    if (!row.toMessage(payload, length < 0 ? 0 : length, out)) {
+      memset(out->value, 0, sizeof out->value);
+      out->readingCount = 0;
+      out->textLength = 0;
+      out->text[0] = '\0';
+      return 0;
+    }
+    out->info = &tables->info.messages[i];
+    return 1;
+  }
+  return 0;
+}
+
+int rlEncodeRequest(const RlMessageInfo *request, const RlNamedValue *values, int count,
+                    uint8_t *payload, char *err, size_t errSize) {
+  setError(err, errSize, "%s", "");
+  if (request == nullptr || request->kind != RL_KIND_REQUEST) {
+    setError(err, errSize, "%s is not a request", request != nullptr ? request->name : "(null)");
+    return -1;
+  }
+  if (count < 0 || (count > 0 && values == nullptr) || payload == nullptr) {
+    setError(err, errSize, "%s: no values or no payload buffer given", request->name);
+    return -1;
+  }
+  // Every value names a field, once; every field is given.
+  int given[RL_MAX_FIELDS] = {};
+  int64_t byField[RL_MAX_FIELDS] = {};
+  for (int v = 0; v < count; ++v) {
+    const char *name = values[v].name;
+    int found = -1;
+    for (int f = 0; name != nullptr && f < request->fieldCount; ++f) {
+      if (strcmp(request->fields[f].name, name) == 0) found = f;
+    }
+    if (found < 0) {
+      setError(err, errSize, "%s has no field \"%s\"", request->name,
+               name != nullptr ? name : "(null)");
+      return -1;
+    }
+    if (given[found]++ > 0) {
+      setError(err, errSize, "%s: field \"%s\" given twice", request->name, name);
+      return -1;
+    }
+    byField[found] = values[v].value;
+  }
+  for (int f = 0; f < request->fieldCount; ++f) {
+    const RlField &field = request->fields[f];
+    if (given[f] == 0) {
+      setError(err, errSize, "%s: field \"%s\" missing", request->name, field.name);
+      return -1;
+    }
+    Range range = rangeOf(field);
+    if (byField[f] < range.low || byField[f] > range.high) {
+      setError(err, errSize, "%s: field \"%s\" = %lld does not fit (%s)", request->name, field.name,
+               static_cast<long long>(byField[f]), range.text);
+      return -1;
+    }
+  }
+  int cursor = 0;
+  for (int f = 0; f < request->fieldCount; ++f) {
+    addField(payload, &cursor, request->fields[f], byField[f]);
+  }
+  return cursor;
+}
+
+int rlSendRequest(TalonRobot *robot, const RlMessageInfo *request, uint8_t tag,
+                  const RlNamedValue *values, int count, char *err, size_t errSize) {
+  uint8_t payload[PKT_MAX_PAYLOAD];
+  int length = rlEncodeRequest(request, values, count, payload, err, errSize);
+  if (length < 0) return -1;
+  const TalonDevice *device = nullptr;
+  if (robot != nullptr) {
+    switch (request->device) {
+      case RL_DEVICE_MOTION:
+        device = reinterpret_cast<const TalonDevice *>(robot->motion);
+        break;
+      case RL_DEVICE_JOYSTICK:
+        device = reinterpret_cast<const TalonDevice *>(robot->joystick);
+        break;
+      case RL_DEVICE_SONAR:
+        device = reinterpret_cast<const TalonDevice *>(robot->sonar);
+        break;
+      case RL_DEVICE_DIO:
+        device = reinterpret_cast<const TalonDevice *>(robot->dio);
+        break;
+      case RL_DEVICE_SYSTEM:
+        device = reinterpret_cast<const TalonDevice *>(robot->system);
+        break;
+      default:
+        break;
+    }
+  }
+  if (device == nullptr) {
+    setError(err, errSize, "%s %s: the robot has no %s device", deviceName(request->device),
+             request->name, deviceName(request->device));
+    return -1;
+  }
+  if (robot->pktPort == nullptr) {
+    setError(err, errSize, "%s %s: the robot has no packet port", deviceName(request->device),
+             request->name);
+    return -1;
+  }
+  int result =
+      pktWrite(robot->pktPort, device->devicePort & 0xff, tag, request->opcode, payload, length);
+  if (result < 0)
+    setError(err, errSize, "%s %s: the write failed", deviceName(request->device), request->name);
+  return result;
+}
+
+int rlFormatMessage(const RlMessage *msg, char *buf, size_t size) {
+  Writer w(buf, size);
+  if (msg == nullptr || msg->info == nullptr) return 0;
+  const RlMessageInfo &info = *msg->info;
+  w.add("%s %s tag=%u", deviceName(info.device), info.name, static_cast<unsigned>(msg->tag));
+  for (int f = 0; f < info.fieldCount && f < RL_MAX_FIELDS; ++f) {
+    const RlField &field = info.fields[f];
+    switch (field.type) {
+      case RL_FIELD_READINGS: {
+        int32_t n = msg->readingCount;
+        if (n < 0) n = 0;
+        if (n > 256) n = 256;
+        w.add(" %s=[", field.name);
+        for (int32_t k = 0; k < n; ++k) {
+          w.add("%s%u:%u", k > 0 ? " " : "", static_cast<unsigned>(msg->readingIds[k]),
+                static_cast<unsigned>(msg->readingValues[k]));
+        }
+        w.add("]");
+        break;
+      }
+      case RL_FIELD_TEXT:
+        w.add(" %s=\"", field.name);
+        for (int k = 0; k < msg->textLength; ++k) {
+          auto c = static_cast<unsigned char>(msg->text[k]);
+          if (c == '"' || c == '\\') {
+            w.add("\\%c", c);
+          } else if (c < 0x20 || c > 0x7e) {
+            w.add("\\x%02X", c);
+          } else {
+            w.add("%c", c);
+          }
+        }
+        w.add("\"");
+        break;
+      default:
+        w.add(" %s=%lld", field.name, static_cast<long long>(msg->value[f]));
+        break;
+    }
+  }
+  return w.total();
+}
+
+}  // extern "C"

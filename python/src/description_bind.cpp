@@ -1,0 +1,2 @@
+#include "bind.h"
+namespace rlpy { void bindDescription(pybind11::module_ &) {} }

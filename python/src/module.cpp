@@ -1,0 +1,28 @@
+// The extension module roverlink._native. The Python modules of the package
+// build the public classes on it; users import roverlink, not this.
+#include <errno.h>
+#include <string.h>
+
+#include "bind.h"
+
+namespace py = pybind11;
+
+namespace rlpy {
+
+void raiseOSError(int err, const std::string &path) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  throw py::error_already_set();
+}
+
+}  // namespace rlpy
+
+PYBIND11_MODULE(_native, m) {
+  m.doc() = "Native core of the roverlink package (use the roverlink module itself).";
+  rlpy::bindDescription(m);
+  rlpy::bindReadout(m);
+  rlpy::bindPeripherals(m);
+  rlpy::bindRobot(m);
+  py::module_ sim = m.def_submodule("sim", "Simulated hardware on pseudo-terminals.");
+  rlpy::bindSim(sim);
+}

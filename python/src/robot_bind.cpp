@@ -1,0 +1,2 @@
+#include "bind.h"
+namespace rlpy { void bindRobot(pybind11::module_ &) {} }
