@@ -74,18 +74,17 @@ class Line {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     uint8_t payload[PKT_MAX_PAYLOAD + 1];
     for (;;) {
-      PktStats before, after;
-      pktGetStats(port_, &before);
-      int n = pktRead(port_, payload, &out->address, &out->tag, &out->opcode);
-      pktGetStats(port_, &after);
-      if (after.packetsAccepted != before.packetsAccepted) {
-        out->payload.assign(payload, payload + n);
+      PktEvent ev;
+      int kind = pktReadEvent(port_, payload, &ev);
+      if (kind == PKT_EVENT_PACKET) {
+        *out = {ev.address, ev.tag, ev.opcode, {payload, payload + ev.length}};
         return true;
       }
-      if (after.rawBytes != before.rawBytes) {
+      if (kind == PKT_EVENT_RAW) {
         if (raw) raw->push_back(payload[0]);
         continue;
       }
+      if (kind == PKT_EVENT_REFUSED) continue;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                       deadline - std::chrono::steady_clock::now())
                       .count();
@@ -396,16 +395,14 @@ TEST(SimNoise, EveryUntouchedFrameDecodesAndNothingElseIsMadeUp) {
   PktPort *port = pktInitPort(fds[0]);
   std::vector<sim::Frame> got;
   uint8_t payload[PKT_MAX_PAYLOAD + 1];
-  for (int idle = 0; idle < 3;) {
-    PktStats before, after;
-    pktGetStats(port, &before);
-    sim::Frame f;
-    int n = pktRead(port, payload, &f.address, &f.tag, &f.opcode);
-    pktGetStats(port, &after);
-    if (after.packetsAccepted != before.packetsAccepted) {
-      f.payload.assign(payload, payload + n);
-      got.push_back(f);
-    } else if (after.rawBytes == before.rawBytes) {
+  // To the end of the pipe: nothing more to read, and the writer gone.
+  for (int idle = 0; idle < 1000;) {
+    PktEvent ev;
+    int kind = pktReadEvent(port, payload, &ev);
+    if (kind == PKT_EVENT_PACKET) {
+      got.push_back({ev.address, ev.tag, ev.opcode, {payload, payload + ev.length}});
+    } else if (kind == PKT_EVENT_NOTHING) {
+      if (pktLineState(port, nullptr) != PKT_LINE_OK) break;
       ++idle;
     }
   }

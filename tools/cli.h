@@ -44,13 +44,13 @@ inline CLI::Validator wholeNumber(long long lo, long long hi) {
 
 // Accepts a decimal number (a fraction is allowed) from lo to hi.
 inline CLI::Validator decimal(double lo, double hi) {
-  auto text = [](double v) {
+  auto shown = [](double v) {
     char buf[48];
     snprintf(buf, sizeof buf, v == static_cast<double>(static_cast<long long>(v)) ? "%.0f" : "%g",
              v);
     return std::string(buf);
   };
-  std::string range = text(lo) + " to " + text(hi);
+  std::string range = shown(lo) + " to " + shown(hi);
   return CLI::Validator(
       [lo, hi, range](std::string &text) -> std::string {
         errno = 0;

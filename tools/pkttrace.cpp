@@ -144,7 +144,7 @@ int main(int argc, char **argv) {
   app.footer(cli::exitStatuses(
       "1 the capture or the line could not be opened or read, or the line was lost, "));
   for (const RlDeviceInfo *dev : roverlink::devices()) {
-    app.add_option(std::string("--") + dev->name, ports[dev->device],
+    app.add_option(std::string("--") + dev->name, ports[static_cast<size_t>(dev->device)],
                    std::string("decode packets for address N as the ") + dev->name + " device")
         ->type_name("N")
         ->check(cli::wholeNumber(0, 0x7fffffff));
@@ -165,8 +165,9 @@ int main(int argc, char **argv) {
 
   Decoders decoders;
   for (int dev = 0; dev < RL_DEVICE_COUNT; ++dev) {
-    if (ports[dev] < 0) continue;
-    auto low = static_cast<uint8_t>(ports[dev]);
+    int32_t port = ports[static_cast<size_t>(dev)];
+    if (port < 0) continue;
+    auto low = static_cast<uint8_t>(port);
     if (int other = decoders.device[low]; other >= 0) {
       fprintf(stderr,
               "pkttrace: --%s and --%s: two devices given the same address %u\n"
