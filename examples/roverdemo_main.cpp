@@ -112,8 +112,9 @@ void controllerPart(host::RobotHost &h, Demo &d, sim::RobotSim &robotSim, int *s
   for (const RlDeviceInfo *dev : roverlink::devices()) {
     for (const RlMessageInfo &req : roverlink::requests(*dev)) exchange(h, d, robotSim, sent, req);
   }
-  printf("\n== the target again, now that the direction is set\n");
+  printf("\n== read back, now that the direction and the digital outputs are set\n");
   exchange(h, d, robotSim, sent, *rlFindRequest(RL_DEVICE_MOTION, "getTargetReq"));
+  exchange(h, d, robotSim, sent, *rlFindRequest(RL_DEVICE_DIO, "updateReq"));
 
   printf("\n== reports: sent by the controller on its own\n");
   robotSim.sendSystemReport(0);

@@ -404,8 +404,10 @@ int RobotHost::send(const RlMessageInfo *request, uint8_t tag, const RlNamedValu
     err = errno;
   }
   if (result >= 0) return result;
+  // A refused value makes no system call and leaves errno 0.
+  bool refused = err == 0;
   if (error) {
-    if (why[0] != '\0') {
+    if (refused) {
       *error = why;
     } else if (err == ETIMEDOUT) {
       *error = "the controller line took nothing for " + std::to_string(m.options.writeTimeoutMs) +
@@ -415,7 +417,7 @@ int RobotHost::send(const RlMessageInfo *request, uint8_t tag, const RlNamedValu
     }
   }
   // A failed write may have found the line dead: let the loop look now.
-  if (why[0] == '\0') wake();
+  if (!refused) wake();
   return result;
 }
 

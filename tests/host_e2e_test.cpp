@@ -189,9 +189,9 @@ TEST_F(HostE2e, ReportsAreDecodedByName) {
         (k ? " " : "") + std::to_string(k) + ":" + std::to_string(k == 15 ? 65535 : 400 + 150 * k);
   }
   EXPECT_EQ(rec_.events, (std::vector<std::string>{
-                             "motion systemRpt tag=1 timeStamp=1 value=1 first=24000 second=315 "
-                             "third=0 fourth=7",
-                             "sonar sonarRpt tag=2 timeStamp=2 readings=[" + sixteen + "]",
+                             "motion systemRpt tag=1 retval=0 timeStamp=1 value=1 first=24000 "
+                             "second=315 third=0 fourth=7",
+                             "sonar sonarRpt tag=2 retval=0 timeStamp=2 readings=[" + sixteen + "]",
                              "dio rpt tag=3 timeStamp=3 first=90 second=1 third=255",
                              "dio update tag=4 timeStamp=4 first=0 second=0 third=0",
                          }));
@@ -280,53 +280,58 @@ TEST_F(HostE2e, WatchdogSaysSoOncePerQuietSpell) {
 
 // The program itself, as a user runs it against the simulator.
 const char kRobothostReplies[] =
-    "-> motion getSystemReq (tag 1): 1 payload bytes\n"
-    "-> motion getModelReq (tag 2): 1 payload bytes\n"
-    "-> motion setDirReq (tag 3): 14 payload bytes\n"
-    "-> motion getTargetReq (tag 4): 1 payload bytes\n"
-    "-> motion setPosReq (tag 5): 17 payload bytes\n"
-    "-> motion setDefaultsReq (tag 6): 0 payload bytes\n"
-    "-> motion brakeSetReq (tag 7): 0 payload bytes\n"
-    "-> motion brakeReleaseReq (tag 8): 0 payload bytes\n"
-    "-> motion setSystemRptReq (tag 9): 8 payload bytes\n"
-    "-> dio rptReq (tag 10): 4 payload bytes\n"
-    "-> dio setReq (tag 11): 4 payload bytes\n"
-    "-> dio updateReq (tag 12): 4 payload bytes\n"
-    "-> sonar rptReq (tag 13): 13 payload bytes\n"
-    "-> sonar updateReq (tag 14): 4 payload bytes\n"
-    "-> system lcdDumpReq (tag 15): 0 payload bytes\n"
-    "-> system statusReq (tag 16): 0 payload bytes\n"
-    "-> joystick stateReq (tag 17): 0 payload bytes\n"
-    "motion system reply: retval 0 tag 1 time 1 byte 0 values 24000 315 0 7\n"
-    "motion model reply: retval 0 tag 2 time 2 byte 0 values 2 1 4 1000\n"
-    "motion direction reply: retval 0 tag 3 time 3 byte 2\n"
-    "motion target reply: retval 0 tag 4 time 4 byte 2 values 100 -100 0 1\n"
-    "motion opcode 8: tag 5, 8 bytes: 00 00 00 00 00 00 00 05\n"
-    "motion defaults reply: retval 0 tag 6 time 6\n"
-    "motion brake set reply: retval 0 tag 7 time 7\n"
-    "motion brake release reply: retval 0 tag 8 time 8\n"
-    "motion system report setup reply: retval 0 tag 9 time 9\n"
-    "dio report setup reply: retval 0 tag 10 time 10\n"
-    "dio set reply: retval 0 tag 11 time 11\n"
-    "dio update reply: retval 0 tag 12 time 12 value 0x0100FF10\n"
-    "sonar report setup reply: retval 0 tag 13 time 13\n"
-    "sonar update reply: retval 0 tag 14 time 14, 16 readings: 0:400 1:550 2:700 3:850 4:1000 "
-    "5:1150 6:1300 7:1450 8:1600 9:1750 10:1900 11:2050 12:2200 13:2350 14:2500 15:65535\n"
-    "system LCD reply: tag 15 time 15 byte 1 text \"BASE READY  24.0V\"\n"
-    "system status reply: tag 16 time 16 value 16 byte 1\n"
-    "joystick state reply: tag 17 time 17 values -120 340 byte 5\n"
+    "-> motion getSystemReq tag=1 value=0 (1 payload bytes)\n"
+    "-> motion getModelReq tag=2 value=0 (1 payload bytes)\n"
+    "-> motion getTargetReq tag=3 value=0 (1 payload bytes)\n"
+    "-> motion setDirReq tag=4 first=2 v1=100 v2=-100 v3=0 last=1 (14 payload bytes)\n"
+    "-> motion setPosReq tag=5 first=1 v1=1000 v2=2000 v3=0 v4=0 (17 payload bytes)\n"
+    "-> motion setDefaultsReq tag=6 (0 payload bytes)\n"
+    "-> motion brakeSetReq tag=7 (0 payload bytes)\n"
+    "-> motion brakeReleaseReq tag=8 (0 payload bytes)\n"
+    "-> motion setSystemRptReq tag=9 first=100 second=1 (8 payload bytes)\n"
+    "-> joystick stateReq tag=10 (0 payload bytes)\n"
+    "-> sonar updateReq tag=11 value=0 (4 payload bytes)\n"
+    "-> sonar rptReq tag=12 first=0 second=0 third=0 value=0 (13 payload bytes)\n"
+    "-> dio updateReq tag=13 value=0 (4 payload bytes)\n"
+    "-> dio rptReq tag=14 value=0 (4 payload bytes)\n"
+    "-> dio setReq tag=15 b0=0 b1=0 b2=0 b3=0 (4 payload bytes)\n"
+    "-> system lcdDumpReq tag=16 (0 payload bytes)\n"
+    "-> system statusReq tag=17 (0 payload bytes)\n"
+    "<- motion getSystemRpl tag=1 retval=0 timeStamp=1 value=0 first=24000 second=315 "
+    "third=0 fourth=7\n"
+    "<- motion getModelRpl tag=2 retval=0 timeStamp=2 value=0 first=2 second=1 third=4 "
+    "fourth=1000\n"
+    "<- motion getTargetRpl tag=3 retval=0 timeStamp=3 value=0 first=0 second=0 third=0 "
+    "fourth=0\n"
+    "<- motion setDirRpl tag=4 retval=0 timeStamp=4 value=2\n"
+    "<- motion opcode=8 tag=5 (not decoded) payload=[00 00 00 00 00 00 00 05]\n"
+    "<- motion setDefaultsRpl tag=6 retval=0 timeStamp=6\n"
+    "<- motion brakeSetRpl tag=7 retval=0 timeStamp=7\n"
+    "<- motion brakeReleaseRpl tag=8 retval=0 timeStamp=8\n"
+    "<- motion setSystemRptRpl tag=9 retval=0 timeStamp=9\n"
+    "<- joystick stateRpl tag=10 timeStamp=10 first=-120 second=340 value=5\n"
+    "<- sonar updateRpl tag=11 retval=0 timeStamp=11 readings=[0:400 1:550 2:700 3:850 "
+    "4:1000 5:1150 6:1300 7:1450 8:1600 9:1750 10:1900 11:2050 12:2200 13:2350 14:2500 "
+    "15:65535]\n"
+    "<- sonar rptRpl tag=12 retval=0 timeStamp=12\n"
+    "<- dio updateRpl tag=13 retval=0 timeStamp=13 value=0\n"
+    "<- dio rptRpl tag=14 retval=0 timeStamp=14\n"
+    "<- dio setRpl tag=15 retval=0 timeStamp=15\n"
+    "<- system lcdDumpRpl tag=16 timeStamp=16 value=1 text=\"BASE READY  24.0V\"\n"
+    "<- system statusRpl tag=17 timeStamp=17 value=17 byteValue=1\n"
     "link: 414 bytes read, 224 bytes written, 17 packets accepted, 0 raw bytes\n"
     "link refused: 0 too short, 0 bad checksum, 0 length mismatch, 0 oversized; 0 markers "
-    "ignored, 0 write failures\n"
-    "host: 17 packets dispatched (motion 9, joystick 1, sonar 2, dio 3, system 2), 0 raw bytes, "
-    "0 unknown addresses, 1 quiet spells\n";
+    "ignored, 0 write failures (0 timed out)\n"
+    "line: 0 ends of file, 0 read errors, 0 hang-ups; lost 0 times, back 0\n"
+    "host: 17 packets dispatched (motion 9, joystick 1, sonar 2, dio 3, system 2), 0 raw "
+    "bytes, 0 unknown addresses, 1 quiet spells\n";
 
 const std::string kRobothost = std::string(ROVERLINK_BIN_DIR) + "/examples/robothost";
 
 void expectQuietLine(const testsupport::ChildResult &r) {
   const std::string head =
-      "lib/bitport:72:setRpl() - retval=0 timeStamp=11\n"
-      "host: nothing from the controller for ";
+      "lib/bitport:72:setRpl() - retval=0 timeStamp=15\n"
+      "robothost: nothing from the controller for ";
   EXPECT_EQ(r.err.substr(0, head.size()), head) << r.describe();
   EXPECT_EQ(r.err.back(), '\n') << r.describe();
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.describe();

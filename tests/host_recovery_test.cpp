@@ -192,8 +192,10 @@ TEST(HostRecovery, FollowsASymlinkRepointedWhileTheLineIsAway) {
   auto first = std::make_unique<sim::RobotSim>();
   pointLink(link, first->slavePath());
   Replug r;
+  // udev removes a by-id link when its adapter goes, and makes it anew for
+  // the next one (a stale link could meet another program's new line).
   pullAndPlugBack(
-      link, std::move(first), [] {},
+      link, std::move(first), [&] { unlink(link.c_str()); },
       [&] {
         auto next = std::make_unique<sim::RobotSim>();
         pointLink(link, next->slavePath());
@@ -300,8 +302,9 @@ TEST(RobothostLine, SessionLeaderSurvivesAHangUpAndGoesOnOnTheNewLine) {
   testsupport::Isolation iso;
   iso.newSession = true;  // as a service manager starts it
   Child c = Child::exec({kRobothost, "--line", link, "--quiet-after", "0"}, iso);
-  ASSERT_TRUE(c.waitForOut("<- joystick stateRpl", std::chrono::seconds(20))) << c.outSoFar();
+  ASSERT_TRUE(c.waitForOut("<- system statusRpl", std::chrono::seconds(20))) << c.outSoFar();
   first.reset();
+  unlink(link.c_str());
   ASSERT_TRUE(c.waitForErr("controller line lost", std::chrono::seconds(20))) << c.errSoFar();
   auto second = std::make_unique<sim::RobotSim>();
   pointLink(link, second->slavePath());
@@ -314,7 +317,7 @@ TEST(RobothostLine, SessionLeaderSurvivesAHangUpAndGoesOnOnTheNewLine) {
   ASSERT_TRUE(r.exited) << r.describe();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(withoutSeconds(r.err),
-            "lib/bitport:72:setRpl() - retval=0 timeStamp=13\n"
+            "lib/bitport:72:setRpl() - retval=0 timeStamp=15\n"
             "robothost: controller line lost: hung up (end of file)\n"
             "robothost: controller line back after N s\n")
       << hexBytes(r.err);
@@ -325,13 +328,13 @@ TEST(RobothostLine, WithoutRecoveryALostLineEndsItWithStatusOneAndItsSummary) {
   auto line = std::make_unique<sim::RobotSim>();
   Child c = Child::exec(
       {kRobothost, "--line", line->slavePath(), "--no-recover", "--quiet-after", "0"});
-  ASSERT_TRUE(c.waitForOut("<- joystick stateRpl", std::chrono::seconds(20))) << c.outSoFar();
+  ASSERT_TRUE(c.waitForOut("<- system statusRpl", std::chrono::seconds(20))) << c.outSoFar();
   line.reset();
   ChildResult r = c.wait(std::chrono::seconds(20));
   ASSERT_TRUE(r.exited) << r.describe();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "lib/bitport:72:setRpl() - retval=0 timeStamp=13\n"
+            "lib/bitport:72:setRpl() - retval=0 timeStamp=15\n"
             "robothost: controller line lost: hung up (end of file)\n")
       << hexBytes(r.err);
   EXPECT_NE(r.out.find("; lost 1 times, back 0\nhost: 17 packets dispatched"), std::string::npos)
@@ -361,7 +364,13 @@ void fillOutput(const std::string &slave) {
   int fd = open(slave.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << strerror(errno);
   char block[4096] = {};
-  while (write(fd, block, sizeof block) > 0) {
+  // The kernel moves bytes on to the master's reading side a little later
+  // and makes room again: write until a pause brings no more room.
+  for (;;) {
+    ssize_t round = 0, n;
+    while ((n = write(fd, block, sizeof block)) > 0) round += n;
+    if (round == 0) break;
+    usleep(50000);
   }
   close(fd);
 }
@@ -406,10 +415,10 @@ TEST(PkttraceLine, HangUpEndsTheTraceWithALineSayingSoAndTheCounters) {
     auto line = std::make_unique<sim::RobotSim>();
     testsupport::Isolation iso;
     iso.newSession = ownSession;
-    Child c = Child::exec({kPkttrace, "--system", "5", "--line", line->slavePath()}, iso);
+    Child c = Child::exec({kPkttrace, "--motion", "1", "--line", line->slavePath()}, iso);
     ASSERT_TRUE(c.waitForErr("pkttrace: listening on", std::chrono::seconds(20)));
     line->sendSystemReport(3);
-    ASSERT_TRUE(c.waitForOut("packet address=1 tag=3 opcode=33", std::chrono::seconds(20)))
+    ASSERT_TRUE(c.waitForOut(" motion systemRpt tag=3 ", std::chrono::seconds(20)))
         << c.outSoFar();
     std::string path = line->slavePath();
     line.reset();
@@ -419,7 +428,7 @@ TEST(PkttraceLine, HangUpEndsTheTraceWithALineSayingSoAndTheCounters) {
     EXPECT_EQ(r.err, "pkttrace: listening on " + path + " at 115200 baud\npkttrace: " + path +
                          ": line lost: hung up\n")
         << hexBytes(r.err);
-    EXPECT_NE(r.out.find("\ncounters bytesRead=31 packetsAccepted=1 "), std::string::npos)
+    EXPECT_NE(r.out.find("\ncounters bytesRead=34 packetsAccepted=1 "), std::string::npos)
         << r.out;
   }
 }

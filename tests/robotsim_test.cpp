@@ -529,15 +529,20 @@ TEST(RobotsimProgram, HelpAndBadOptions) {
       testsupport::Child::exec({bin, "--help"}).wait(std::chrono::seconds(20));
   ASSERT_TRUE(help.exited) << help.describe();
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("usage: robotsim [options]\n", 0), 0u) << help.describe();
-  EXPECT_NE(help.out.find("--motion N     motion device port (default 1)"), std::string::npos);
+  EXPECT_NE(help.out.find("Usage: robotsim [OPTIONS]\n"), std::string::npos) << help.describe();
+  EXPECT_NE(help.out.find("  --motion N=1 "), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("motion device port"), std::string::npos) << help.out;
   struct {
     std::vector<std::string> args;
     const char *err;
   } bad[] = {
-      {{"--sonar", "x"}, "robotsim: --sonar needs a port number from 0 to 2147483647\n"},
-      {{"--dio"}, "robotsim: --dio needs a port number from 0 to 2147483647\n"},
-      {{"--reports", "-5"}, "robotsim: --reports needs milliseconds from 0 to 3600000\n"},
+      {{"--sonar", "x"},
+       "robotsim: --sonar: x is not a whole number from 0 to 2147483647\n"
+       "Run 'robotsim --help' for the options.\n"},
+      {{"--dio"}, "robotsim: --dio: 1 required N missing\nRun 'robotsim --help' for the options.\n"},
+      {{"--reports", "-5"},
+       "robotsim: --reports: -5 is not a whole number from 0 to 3600000\n"
+       "Run 'robotsim --help' for the options.\n"},
   };
   for (auto &b : bad) {
     std::vector<std::string> argv = {bin};

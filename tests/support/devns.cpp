@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/close_range.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -89,7 +90,13 @@ void coverDirectory(Plan &plan, const std::string &dir,
     if (replaced) continue;
     struct stat st;
     if (lstat(target.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    if (target == "/dev/ptmx" && S_ISCHR(st.st_mode)) {
+      // A bound copy of the multiplexer cannot find its pseudo-terminals
+      // (the kernel looks for "pts" beside the node it was opened through),
+      // so new pairs could not be made in the child; the node inside the
+      // pts mount can.
+      plan.steps.push_back({Step::kSymlink, target, "pts/ptmx"});
+    } else if (S_ISDIR(st.st_mode)) {
       plan.steps.push_back({Step::kDirBind, target, original + "/" + name});
     } else if (S_ISLNK(st.st_mode)) {
       char text[4096];
@@ -289,6 +296,10 @@ Child Child::exec(const std::vector<std::string> &argv, const Isolation &iso) {
   args.push_back(nullptr);
   Child c;
   forkChild(c.pid_, c.out_, c.err_, c.setupError_, iso, [&](int report) {
+    // The program gets standard input, output and error only: a descriptor
+    // of the test left open in it (a pseudo-terminal's master) would keep
+    // a line alive that the test means to hang up.
+    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     execv(args[0], args.data());
     failSetup(report, "execv " + argv[0]);
   });
@@ -389,7 +400,7 @@ bool Child::waitForOut(const std::string &text, std::chrono::milliseconds timeou
 }
 
 std::string rebind(const std::string &path, const std::string &source) {
-  if (umount2(path.c_str(), MNT_DETACH) != 0 && errno != EINVAL) {
+  if (umount2(path.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT) {
     return "umount " + path + ": " + strerror(errno);
   }
   if (source.empty()) {
