@@ -11,13 +11,15 @@ link from Python.
   ``roverlink.testing``: pytest fixtures on top.
 """
 
-from . import sim
+from . import events, sim
+from .events import Event, LineBack, LineLost, LinkEvent, Message
+from .robot import Robot
 from .peripherals import CAMERA_PATH, COMMAND_PATH, Camera, CommandLink
 from .readout import (RobotState, display_irs, display_pos, display_sonars, irs_line, pos_line,
                       sonars_line)
 
 __version__ = "0.1.0"
 
-__all__ = ["Camera", "CommandLink", "CAMERA_PATH", "COMMAND_PATH", "RobotState",
+__all__ = ["Robot", "Event", "Message", "LinkEvent", "LineLost", "LineBack", "events", "Camera", "CommandLink", "CAMERA_PATH", "COMMAND_PATH", "RobotState",
            "display_pos", "display_sonars", "display_irs", "pos_line", "sonars_line",
            "irs_line", "sim"]

@@ -13,5 +13,7 @@ void bindRobot(pybind11::module_ &m);
 
 // Raises OSError(errno, strerror(errno), path) from the current errno.
 [[noreturn]] void raiseOSError(int err, const std::string &path);
+// Raises OSError(err, text, path), of the subclass err maps to.
+[[noreturn]] void raiseOSErrorText(int err, const std::string &text, const std::string &path);
 
 }  // namespace rlpy

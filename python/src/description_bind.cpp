@@ -1,2 +1,209 @@
+// The message description as Python sees it: the devices, their requests and
+// messages with their fields (walked at import to make the request methods
+// and the event classes), decoding a payload into an event, and building a
+// request payload from named values.
+#include <pybind11/stl.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "bind.h"
-namespace rlpy { void bindDescription(pybind11::module_ &) {} }
+#include "events.h"
+#include "messages.h"
+
+namespace py = pybind11;
+
+namespace rlpy {
+namespace {
+
+const char *typeName(RlFieldType t) {
+  switch (t) {
+    case RL_FIELD_U8:
+      return "u8";
+    case RL_FIELD_U16:
+      return "u16";
+    case RL_FIELD_I32:
+      return "i32";
+    case RL_FIELD_READINGS:
+      return "readings";
+    case RL_FIELD_TEXT:
+      return "text";
+  }
+  return "?";
+}
+
+const char *kindName(RlMessageKind k) {
+  switch (k) {
+    case RL_KIND_REQUEST:
+      return "request";
+    case RL_KIND_REPLY:
+      return "reply";
+    case RL_KIND_REPORT:
+      return "report";
+  }
+  return "?";
+}
+
+py::dict messageDict(const RlMessageInfo &m) {
+  py::list fields;
+  for (int i = 0; i < m.fieldCount; ++i) {
+    const RlField &f = m.fields[i];
+    fields.append(py::make_tuple(f.name, typeName(f.type), f.width, f.isSigned != 0));
+  }
+  py::dict d;
+  d["name"] = m.name;
+  d["kind"] = kindName(m.kind);
+  d["opcode"] = m.opcode;
+  d["doc"] = m.doc != nullptr ? m.doc : "";
+  d["fields"] = fields;
+  return d;
+}
+
+const RlDeviceInfo &deviceArg(int device) {
+  const RlDeviceInfo *info = rlDeviceInfo(static_cast<RlDevice>(device));
+  if (info == nullptr) throw py::value_error("device: no device " + std::to_string(device));
+  return *info;
+}
+
+// Event classes by device and message index (the description's order).
+std::vector<std::vector<py::object>> &eventTypes() {
+  static auto *types = new std::vector<std::vector<py::object>>(RL_DEVICE_COUNT);
+  return *types;  // never destroyed: it outlives the interpreter's teardown
+}
+
+}  // namespace
+
+py::object makeEvent(const MessageView &msg) {
+  const RlMessageInfo *info = msg.info;
+  if (info == nullptr) return py::none();
+  const RlDeviceInfo *dev = rlDeviceInfo(info->device);
+  auto &byDevice = eventTypes();
+  auto d = static_cast<size_t>(info->device);
+  auto i = static_cast<size_t>(info - dev->messages);
+  if (d >= byDevice.size() || i >= byDevice[d].size()) return py::none();
+  const py::object &cls = byDevice[d][i];
+
+  PyObject *tuple = PyTuple_New(1 + info->fieldCount);
+  if (tuple == nullptr) throw py::error_already_set();
+  py::object hold = py::reinterpret_steal<py::object>(tuple);
+  PyTuple_SET_ITEM(tuple, 0, PyLong_FromLong(msg.tag));
+  for (int f = 0; f < info->fieldCount; ++f) {
+    PyObject *v = nullptr;
+    switch (info->fields[f].type) {
+      case RL_FIELD_READINGS: {
+        v = PyList_New(msg.readingCount);
+        if (v == nullptr) break;
+        for (int32_t k = 0; k < msg.readingCount; ++k) {
+          PyObject *pair = Py_BuildValue("(ii)", msg.readingIds[k], msg.readingValues[k]);
+          if (pair == nullptr) {
+            Py_CLEAR(v);
+            break;
+          }
+          PyList_SET_ITEM(v, k, pair);
+        }
+        break;
+      }
+      case RL_FIELD_TEXT:
+        v = PyUnicode_DecodeLatin1(msg.text, msg.textLength, nullptr);
+        break;
+      default:
+        v = PyLong_FromLongLong(msg.value[f]);
+        break;
+    }
+    if (v == nullptr) throw py::error_already_set();
+    PyTuple_SET_ITEM(tuple, 1 + f, v);
+  }
+  PyObject *ev = PyObject_CallOneArg(cls.ptr(), tuple);
+  if (ev == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(ev);
+}
+
+void bindDescription(py::module_ &m) {
+  m.def("devices", [] {
+    py::list out;
+    for (int d = 0; d < RL_DEVICE_COUNT; ++d) {
+      const RlDeviceInfo &dev = deviceArg(d);
+      py::list requests, messages;
+      for (int i = 0; i < dev.requestCount; ++i) requests.append(messageDict(dev.requests[i]));
+      for (int i = 0; i < dev.messageCount; ++i) messages.append(messageDict(dev.messages[i]));
+      py::dict info;
+      info["name"] = dev.name;
+      info["index"] = d;
+      info["default_port"] = dev.defaultPort;
+      info["requests"] = requests;
+      info["messages"] = messages;
+      out.append(info);
+    }
+    return out;
+  });
+
+  m.def(
+      "register_event_types",
+      [](int device, const std::vector<py::object> &classes) {
+        const RlDeviceInfo &dev = deviceArg(device);
+        if (static_cast<int>(classes.size()) != dev.messageCount) {
+          throw py::value_error("classes: one per message of the device");
+        }
+        eventTypes()[static_cast<size_t>(device)] = classes;
+      },
+      py::arg("device"), py::arg("classes"));
+
+  m.def(
+      "decode",
+      [](int device, int opcode, int tag, const py::bytes &payload) -> py::object {
+        deviceArg(device);
+        std::string p = payload;
+        if (opcode < 0 || opcode > 255 || tag < 0 || tag > 255 || p.size() > 255) {
+          throw py::value_error("opcode and tag are bytes; a payload has at most 255 bytes");
+        }
+        RlMessage msg;
+        if (rlDecode(static_cast<RlDevice>(device), static_cast<uint8_t>(opcode),
+                     static_cast<uint8_t>(tag), reinterpret_cast<const uint8_t *>(p.data()),
+                     static_cast<int32_t>(p.size()), &msg) != 1) {
+          return py::none();
+        }
+        return makeEvent(viewOf(msg));
+      },
+      py::arg("device"), py::arg("opcode"), py::arg("tag"), py::arg("payload"));
+
+  m.def(
+      "format",
+      [](int device, int opcode, int tag, const py::bytes &payload) -> py::object {
+        deviceArg(device);
+        std::string p = payload;
+        if (opcode < 0 || opcode > 255 || tag < 0 || tag > 255 || p.size() > 255) {
+          throw py::value_error("opcode and tag are bytes; a payload has at most 255 bytes");
+        }
+        RlMessage msg;
+        if (rlDecode(static_cast<RlDevice>(device), static_cast<uint8_t>(opcode),
+                     static_cast<uint8_t>(tag), reinterpret_cast<const uint8_t *>(p.data()),
+                     static_cast<int32_t>(p.size()), &msg) != 1) {
+          return py::none();
+        }
+        char line[2048];  // the longest message text (82 readings, 249 escaped characters) fits
+        int n = rlFormatMessage(&msg, line, sizeof line);
+        if (n < 0) throw py::value_error("message: cannot be formatted");
+        return py::str(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n)
+                                                                   : sizeof line - 1);
+      },
+      py::arg("device"), py::arg("opcode"), py::arg("tag"), py::arg("payload"));
+
+  m.def(
+      "encode_request",
+      [](int device, int request, const std::vector<std::pair<std::string, int64_t>> &values) {
+        const RlDeviceInfo &dev = deviceArg(device);
+        if (request < 0 || request >= dev.requestCount) throw py::value_error("request: no such request");
+        std::vector<RlNamedValue> named;
+        for (const auto &[name, value] : values) named.push_back({name.c_str(), value});
+        uint8_t payload[256];
+        char err[256];
+        int n = rlEncodeRequest(&dev.requests[request], named.data(), static_cast<int>(named.size()),
+                                payload, err, sizeof err);
+        if (n < 0) throw py::value_error(err);
+        return py::bytes(reinterpret_cast<const char *>(payload), static_cast<size_t>(n));
+      },
+      py::arg("device"), py::arg("request"), py::arg("values"));
+}
+
+}  // namespace rlpy

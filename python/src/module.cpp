@@ -15,6 +15,12 @@ void raiseOSError(int err, const std::string &path) {
   throw py::error_already_set();
 }
 
+void raiseOSErrorText(int err, const std::string &text, const std::string &path) {
+  py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, text, path);
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+  throw py::error_already_set();
+}
+
 }  // namespace rlpy
 
 PYBIND11_MODULE(_native, m) {

@@ -1,0 +1,94 @@
+"""Who may write: the page greys its controls for a read-only roverd, and
+with a token roverd checks, carries the token given in its field (kept for
+the browser tab) on every write."""
+
+import os
+import tempfile
+
+import pytest
+from selenium.webdriver.common.by import By
+
+from conftest import Roverd, open_page, page_errors, wait_for
+
+HOME_FRAME = bytes.fromhex("FF 30 30 00 57 EF")
+TOKEN = "page-test-7f3a91c2"
+
+
+@pytest.fixture(scope="module")
+def read_only(roverd_program):
+    r = Roverd(roverd_program, ["--read-only"]).start()
+    yield r
+    assert r.stop() == 0, r.output()
+
+
+@pytest.fixture(scope="module")
+def with_token(roverd_program):
+    fd, path = tempfile.mkstemp(prefix="roverd-token-")
+    with os.fdopen(fd, "w") as f:
+        f.write(TOKEN + "\n")
+    os.chmod(path, 0o600)
+    r = Roverd(roverd_program, ["--token-file", path]).start()
+    yield r
+    assert r.stop() == 0, r.output()
+    os.unlink(path)
+
+
+def writes_enabled(browser):
+    return browser.execute_script(
+        "return [...document.querySelectorAll('button.write, input.write, #console-send, #console-fields input')]"
+        ".map(c => [c.id || c.dataset.beacon || c.dataset.ask || c.dataset.field, !c.disabled])")
+
+
+def test_read_only_roverd_greys_every_control(browser, read_only):
+    open_page(browser, read_only.base)
+    pill = browser.find_element(By.ID, "access-state")
+    wait_for("read-only mode", lambda: pill.get_attribute("data-access") == "read-only")
+    controls = writes_enabled(browser)
+    assert controls and not [c for c, on in controls if on], controls
+    # a click on the dial does nothing: the camera sees only its position queries
+    before = read_only.mark()
+    browser.find_element(By.ID, "camera-dial").click()
+    assert "read-only" in browser.find_element(By.TAG_NAME, "body").get_attribute("class")
+    frames = read_only.camera_frames(before)
+    assert all(f[4] == 0x63 for f in frames), [f.hex(" ") for f in frames]
+    # the page still shows the robot
+    wait_for("readings on the ring", lambda: browser.execute_script(
+        "return document.querySelector('#sonar-ring [data-sonar=\"0\"]').dataset.value !== ''"), timeout=15)
+    assert not page_errors(browser)
+
+
+def test_write_without_token_is_refused_and_the_page_asks_for_it(browser, with_token):
+    browser.get(with_token.base + "/")
+    browser.execute_script("sessionStorage.clear()")
+    open_page(browser, with_token.base)
+    before = with_token.mark()
+    browser.find_element(By.ID, "camera-home").click()
+    pill = browser.find_element(By.ID, "access-state")
+    wait_for("the page to ask for a token", lambda: pill.get_attribute("data-access") == "token")
+    assert browser.find_element(By.ID, "camera-result").get_attribute("data-status") == "401"
+    assert HOME_FRAME not in with_token.camera_frames(before)
+    assert browser.switch_to.active_element.get_attribute("id") == "token-input"
+
+
+def test_token_from_the_field_is_sent_and_kept_for_the_tab(browser, with_token):
+    open_page(browser, with_token.base)
+    box = browser.find_element(By.ID, "token-input")
+    box.clear()
+    box.send_keys(TOKEN)
+    browser.find_element(By.ID, "token-save").click()
+    assert box.get_attribute("value") != TOKEN, "the field no longer shows the token"
+    before = with_token.mark()
+    browser.find_element(By.ID, "camera-home").click()
+    wait_for("the home frame at the camera", lambda: HOME_FRAME in with_token.camera_frames(before))
+    assert browser.find_element(By.ID, "camera-result").get_attribute("data-status") == "200"
+    assert browser.find_element(By.ID, "access-state").get_attribute("data-access") == "write"
+    # a reload keeps it (sessionStorage), so writes still carry it
+    open_page(browser, with_token.base)
+    sent = with_token.mark()
+    browser.find_element(By.CSS_SELECTOR, '[data-beacon="d"]').click()
+    wait_for("d at the command-byte device", lambda: with_token.beacon_bytes(sent) == b"d")
+    # forgetting it makes writes fail again
+    browser.find_element(By.ID, "token-clear").click()
+    browser.find_element(By.CSS_SELECTOR, '[data-beacon="r"]').click()
+    wait_for("the refusal", lambda: browser.find_element(By.ID, "beacon-result").get_attribute("data-status") == "401")
+    assert with_token.beacon_bytes(sent) == b"d"
