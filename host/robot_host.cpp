@@ -8,18 +8,17 @@
 #include "robot_host.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 
+#include "internal/periph_line.h"
 #include "serial.h"
 
 namespace host {
@@ -53,28 +52,11 @@ std::string lossReason(PktLineState state, int err) {
 }  // namespace
 
 int openControllerLine(const std::string &path, int baud, std::string *error) {
-  // O_NOCTTY: a host that leads its own session (a service) must not get
-  // the line as its controlling terminal, or a hang-up would kill it.
-  int fd = openRaw(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (error) {
-      *error = "cannot open " + path + ": " + errnoText(err);
-      if (err == EBUSY || err == EWOULDBLOCK) *error += " (another program has the line open)";
-    }
-    return -1;
-  }
-  struct termios t;
-  // glibc's cfsetspeed takes the rate as a number as well as a B constant.
-  if (tcgetattr(fd, &t) != 0 || cfsetspeed(&t, static_cast<speed_t>(baud)) != 0 ||
-      tcsetattr(fd, TCSANOW, &t) != 0) {
-    int err = errno;
-    close(fd);
-    if (error) {
-      *error = "cannot set " + std::to_string(baud) + " baud on " + path + ": " + errnoText(err);
-    }
-    return -1;
-  }
+  // Never the controlling terminal (a host that leads its own session, as a
+  // service does, would be killed by a hang-up), closed on exec, claimed.
+  char why[512];
+  int fd = openSerialLine(path.c_str(), baud, why, sizeof why);
+  if (fd < 0 && error) *error = std::string("cannot open ") + why;
   return fd;
 }
 
@@ -214,8 +196,19 @@ struct RobotHost::Impl {
     downReason = why;
   }
 
+  // Whether a lost line is reopened. A pseudo-terminal named by its
+  // /dev/pts/N path is not: once closed it is gone, and its number goes to
+  // the next terminal opened on the machine, which must not get motion
+  // commands.
+  bool reopens() const {
+    return options.recover && hasPath && roverlink::PeripheralLine::comesBack(options.path);
+  }
+
   // The line is gone: say so once, close it, plan the first reopen.
-  void lose(const std::string &why) {
+  void lose(std::string why) {
+    if (options.recover && hasPath && !reopens()) {
+      why += "; not reopened: " + options.path + " is a pseudo-terminal, which does not come back";
+    }
     {
       std::lock_guard<std::mutex> g(writeLock);
       up = false;
@@ -274,7 +267,7 @@ struct RobotHost::Impl {
   // While the line is away: sleep on the wake descriptor until the next
   // reopen is due or waitMs has passed.
   int pumpAway(int waitMs) {
-    if (!options.recover || !hasPath) return -1;
+    if (!reopens()) return -1;
     Clock::time_point now = Clock::now();
     if (now < nextAttempt) {
       auto due = std::chrono::ceil<std::chrono::milliseconds>(nextAttempt - now).count();
@@ -376,7 +369,7 @@ int RobotHost::pump(int waitMs) {
   int handled = m.readAll();
   m.checkLine(hangup, before);
   m.watchdog();
-  if (!m.up && (!m.options.recover || !m.hasPath)) return -1;
+  if (!m.up && !m.reopens()) return -1;
   return handled;
 }
 

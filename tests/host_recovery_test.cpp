@@ -256,6 +256,31 @@ TEST(HostRecovery, WithoutRecoveryALostLineEndsThePump) {
   EXPECT_EQ(h->counts().reconnects, 0u);
 }
 
+// A pseudo-terminal's own name is never reopened: its number goes to the
+// next terminal made on the machine, which must not get motion commands.
+TEST(HostRecovery, PseudoTerminalNameIsNotReopened) {
+  auto line = std::make_unique<sim::RobotSim>();
+  const std::string path = line->slavePath();
+  host::LineOptions o;
+  o.path = path;
+  o.quietAfter = 0;
+  std::string err;
+  std::unique_ptr<host::RobotHost> h = host::RobotHost::open(o, {}, &err);
+  ASSERT_TRUE(h) << err;
+  std::vector<std::string> lost;
+  h->hooks().onLineLost = [&](const std::string &why) { lost.push_back(why); };
+  line.reset();
+  int result = 0;
+  auto end = Clock::now() + std::chrono::seconds(10);
+  while ((result = h->pump(50)) >= 0 && Clock::now() < end) {
+  }
+  EXPECT_EQ(result, -1);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0], "hung up (end of file); not reopened: " + path +
+                         " is a pseudo-terminal, which does not come back");
+  EXPECT_EQ(h->counts().reconnects, 0u);
+}
+
 TEST(HostRecovery, WakeEndsAPumpAtOnce) {
   sim::RobotSim line;
   host::LineOptions o;
@@ -351,7 +376,7 @@ TEST(RobothostLine, SecondOpenerIsRefusedWithTheLineNamed) {
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "robothost: cannot open " + line.slavePath() +
-                            ": Device or resource busy (another program has the line open)\n");
+                            ": in use by another program\n");
   kill(first.pid(), SIGTERM);
   ChildResult r = first.wait(std::chrono::seconds(20));
   EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
