@@ -8,7 +8,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from conftest import open_page, wait_for
+from conftest import Roverd, open_page, wait_for
 
 NO_ECHO = 65535
 MOTION_PORT = 1
@@ -73,6 +73,10 @@ def test_sonar_ring_shows_the_simulated_readings(page, roverd):
     lengths = js(page, """return [...document.querySelectorAll('#sonar-ring .echo')].slice(0, 15)
                            .map(p => p.getBBox()).map(b => Math.hypot(b.width, b.height))""")
     assert lengths[0] < lengths[8] < lengths[14]
+    # and it follows the simulator's reports as they come
+    age = page.find_element(By.ID, "sonar-age")
+    first = float(age.get_attribute("data-time"))
+    wait_for("a newer sonar report on the ring", lambda: float(age.get_attribute("data-time")) > first)
 
 
 def test_panels_show_the_reports_lcd_and_joystick(page, roverd):
@@ -284,13 +288,14 @@ def test_console_shows_what_roverd_answers(page, roverd, request_name, drop, sta
 
 # ---------------------------------------------------------------- lines, log, layout
 
-def test_banner_shows_while_the_controller_line_is_lost(page, roverd):
+def test_banner_shows_while_the_controller_line_is_lost(page, roverd, screenshot):
     banner = page.find_element(By.ID, "line-banner")
     assert not banner.is_displayed()
     roverd.set_controller_line(False)
     try:
         wait_for("the banner", lambda: banner.is_displayed() and "controller" in banner.get_attribute("data-lines"))
         assert "controller line lost" in banner.text
+        screenshot(page, "lost")
         assert page.find_element(By.CSS_SELECTOR, '#lines [data-line="controller"]').get_attribute("data-state") == "lost"
     finally:
         roverd.set_controller_line(True)
@@ -322,11 +327,39 @@ def test_log_filter_keeps_matching_lines(page, roverd, words, keeps):
     wait_for("an empty log", lambda: js(page, "return document.querySelectorAll('#log li').length === 0"))
 
 
+def test_banner_says_when_roverd_itself_is_gone(browser, roverd_program):
+    gone = Roverd(roverd_program).start()
+    try:
+        open_page(browser, gone.base)
+        banner = browser.find_element(By.ID, "line-banner")
+        assert not banner.is_displayed()
+        assert gone.stop() == 0, gone.output()
+        wait_for("the banner", lambda: banner.is_displayed() and "no connection to roverd" in banner.text)
+        assert browser.find_element(By.ID, "stream-state").get_attribute("data-state") in ("reconnecting", "closed")
+    finally:
+        gone.stop()
+
+
+def test_log_pause_holds_the_list_until_released(page, roverd):
+    def newest():
+        return js(page, "const l = document.querySelector('#log li'); return l && l.textContent")
+    wait_for("messages in the log", newest)
+    page.find_element(By.ID, "log-pause").click()
+    held = newest()
+    wait_for("more messages behind the paused list", lambda: js(
+        page, "return roverPage.latest.size && [...roverPage.latest.values()].some(m => m.time > Date.now() / 1000 - 0.2)"))
+    page.execute_script("return new Promise(r => setTimeout(r, 450))")  # two of the list's ticks
+    assert newest() == held
+    page.find_element(By.ID, "log-pause").click()
+    wait_for("the list to move on", lambda: newest() != held)
+
+
 @pytest.mark.parametrize("width", [390, 820, 1440])
-def test_layout_fits_phone_and_desktop_widths(browser, roverd, width):
+def test_layout_fits_phone_and_desktop_widths(browser, roverd, width, screenshot):
     browser.set_window_size(width, 900)
     try:
         open_page(browser, roverd.base)
+        screenshot(browser, "at-width")
         overflow = js(browser, "return document.documentElement.scrollWidth - window.innerWidth")
         assert overflow <= 0, f"{overflow} px wider than the window"
         lefts = js(browser, "return [...document.querySelectorAll('.panel')].map(p => Math.round(p.getBoundingClientRect().left))")
