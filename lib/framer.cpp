@@ -4,10 +4,13 @@
 #include "framer.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "internal/framer_core.h"
@@ -28,33 +31,107 @@ constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
 void acquireWriteSem(PktPort *) {}
 void releaseWriteSem(PktPort *) {}
 
+// The line's health word: the state in the low two bits, errno above.
+constexpr int kStateBits = 3;
+
+int healthOf(PktLineState state, int err) {
+  return state | (err << 2);
+}
+
+// Records what went wrong with the line. The first failure stays until
+// pktResetLine; a hang-up seen by the poll alone gets the errno of the read
+// that follows it. Reader and writer may both call this.
+void markLine(PktPort *port, PktLineState state, int err) {
+  int now = __atomic_load_n(&port->lineHealth, __ATOMIC_RELAXED);
+  for (;;) {
+    int want;
+    if (now == PKT_LINE_OK) {
+      want = healthOf(state, err);
+    } else if (now == PKT_LINE_HUNGUP && err != 0) {
+      want = healthOf(PKT_LINE_HUNGUP, err);
+    } else {
+      return;
+    }
+    if (__atomic_compare_exchange_n(&port->lineHealth, &now, want, false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED)) {
+      return;
+    }
+  }
+}
+
 // Takes the next chunk from the descriptor when the poll, without waiting,
 // reports it readable. Returns false when no byte came (not readable, end of
-// file or a read error); the receiver's state is untouched either way.
+// file or a read error); the receiver's state is untouched either way. A
+// hang-up, an error, end of file or a closed descriptor is counted and
+// marks the line.
 bool refill(PktPort *port) {
   struct pollfd p = {port->fd, POLLIN, 0};
   io.poll(&p, 1, 0);  // only the readiness counts, not the poll's result
+  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    bump(port->stats.hangups);
+    if ((p.revents & POLLNVAL) != 0) {
+      markLine(port, PKT_LINE_CLOSED, EBADF);
+    } else if ((p.revents & POLLHUP) != 0) {
+      markLine(port, PKT_LINE_HUNGUP, 0);
+    }
+  }
   if ((p.revents & kReadable) == 0) return false;
   ssize_t n = io.read(port->fd, port->chunk, PKT_READ_CHUNK);
   port->chunkLen = static_cast<int>(n);
   port->chunkPos = 0;
-  if (n <= 0) return false;
-  bump(port->stats.bytesRead, static_cast<uint64_t>(n));
-  return true;
+  if (n > 0) {
+    bump(port->stats.bytesRead, static_cast<uint64_t>(n));
+    return true;
+  }
+  if (n == 0) {
+    bump(port->stats.endOfFile);
+    markLine(port, PKT_LINE_HUNGUP, 0);
+  } else if (errno != EAGAIN && errno != EINTR) {
+    int err = errno;
+    bump(port->stats.readErrors);
+    markLine(port, (p.revents & POLLHUP) != 0 ? PKT_LINE_HUNGUP : PKT_LINE_ERROR, err);
+  }
+  return false;
+}
+
+int64_t nowMs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 // Writes writeBuf whole, waiting for writability before every write; a short
-// write goes on with the rest. Returns false when a real error ended it
-// (errno tells which).
+// write goes on with the rest. With a bound set, gives up once it has
+// passed (errno ETIMEDOUT). Returns false when a real error or the bound
+// ended it (errno tells which).
 bool sendAll(PktPort *port) {
   const uint8_t *p = port->writeBuf;
   auto left = static_cast<size_t>(port->writeLen);
+  const int bound = __atomic_load_n(&port->writeTimeoutMs, __ATOMIC_RELAXED);
+  const int64_t deadline = bound >= 0 ? nowMs() + bound : 0;
   while (left > 0) {
+    int wait = -1;
+    if (bound >= 0) {
+      int64_t rest = deadline - nowMs();
+      wait = rest > 0 ? static_cast<int>(rest) : 0;
+    }
     struct pollfd pf = {port->fd, POLLOUT, 0};
-    if (io.poll(&pf, 1, -1) < 0 && errno != EINTR) return false;
+    int ready = io.poll(&pf, 1, wait);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    if (ready < 0) continue;  // interrupted: wait again for what is left of the bound
     ssize_t n = io.write(port->fd, p, left);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EINTR) {
+        if (bound >= 0 && nowMs() >= deadline) {
+          errno = ETIMEDOUT;
+          return false;
+        }
+        continue;
+      }
       return false;
     }
     bump(port->stats.bytesWritten, static_cast<uint64_t>(n));
@@ -64,20 +141,45 @@ bool sendAll(PktPort *port) {
   return true;
 }
 
+// Flushes standard output when that cannot hold up the link: not while
+// another thread holds the stream (it may be blocked writing to it), and
+// not when the stream's descriptor would not take a byte now. Buffered
+// bytes stay for a later flush. Returns false when the flush failed or
+// was skipped.
+bool flushStdout() {
+  if (ftrylockfile(stdout) != 0) return false;
+  bool ok = true;
+  if (__fpending(stdout) > 0) {
+    struct pollfd pf = {fileno(stdout), POLLOUT, 0};
+    if (poll(&pf, 1, 0) == 1 && (pf.revents & POLLOUT) != 0) {
+      ok = fflush(stdout) == 0;
+    } else {
+      ok = false;
+    }
+  }
+  funlockfile(stdout);
+  return ok;
+}
+
 // Sends the frame in writeBuf, empties the buffer whatever happened, and
-// flushes standard output. 0 on success; -1 when the frame did not go out
-// whole or the flush of standard output failed (errno says why).
+// flushes standard output. 0 once the frame is on the line; -1 when it did
+// not go out whole (errno says why).
 int flushFrame(PktPort *port) {
   errno = 0;
   bool sent = sendAll(port);
   int writeErrno = errno;
   port->writeLen = 0;
-  if (!sent) bump(port->stats.writeFailures);
-  errno = 0;
-  fflush(stdout);
-  int flushErrno = errno;
-  if (!sent && flushErrno == 0) errno = writeErrno;
-  return (!sent || flushErrno != 0) ? -1 : 0;
+  if (!sent) {
+    bump(port->stats.writeFailures);
+    if (writeErrno == ETIMEDOUT) {
+      bump(port->stats.writeTimeouts);
+    } else {
+      markLine(port, PKT_LINE_ERROR, writeErrno);
+    }
+  }
+  if (!flushStdout()) bump(port->stats.flushFailures);
+  errno = sent ? 0 : writeErrno;
+  return sent ? 0 : -1;
 }
 
 }  // namespace
@@ -91,6 +193,7 @@ PktPort *pktInitPort(int fd) {
   auto *port = static_cast<PktPort *>(io.calloc(1, sizeof(PktPort)));
   if (port == nullptr) return nullptr;
   port->fd = fd;
+  port->writeTimeoutMs = -1;
   return port;
 }
 
@@ -120,6 +223,22 @@ int pktRead(PktPort *port, uint8_t *payload, uint8_t *address, uint8_t *tag, uin
   }
 }
 
+int pktReadEvent(PktPort *port, uint8_t *payload, PktEvent *ev) {
+  *ev = PktEvent{};
+  const PacketOut out = {payload, &ev->address, &ev->tag, &ev->opcode, ev};
+  for (;;) {
+    if (port->chunkPos < port->chunkLen) {
+      if (decode(port, port->chunk, port->chunkLen, &port->chunkPos, out) != kNeedInput) {
+        return ev->kind;
+      }
+    }
+    if (!refill(port)) {
+      *ev = PktEvent{};
+      return PKT_EVENT_NOTHING;
+    }
+  }
+}
+
 void pktGetStats(const PktPort *port, PktStats *stats) {
   const PktStats &s = port->stats;
   auto get = [](const uint64_t &c) { return __atomic_load_n(&c, __ATOMIC_RELAXED); };
@@ -133,6 +252,52 @@ void pktGetStats(const PktPort *port, PktStats *stats) {
   stats->refusedOversize = get(s.refusedOversize);
   stats->markersIgnored = get(s.markersIgnored);
   stats->writeFailures = get(s.writeFailures);
+  stats->endOfFile = get(s.endOfFile);
+  stats->readErrors = get(s.readErrors);
+  stats->hangups = get(s.hangups);
+  stats->writeTimeouts = get(s.writeTimeouts);
+  stats->flushFailures = get(s.flushFailures);
+}
+
+PktLineState pktLineState(const PktPort *port, int *errnoOut) {
+  int h = __atomic_load_n(&port->lineHealth, __ATOMIC_RELAXED);
+  if (errnoOut != nullptr) *errnoOut = h >> 2;
+  return static_cast<PktLineState>(h & kStateBits);
+}
+
+}  // extern "C"
+
+namespace {
+
+// A bound can only hold when a write never blocks: the descriptor of a port
+// with a bound is made non-blocking (reads are unaffected: they follow a poll).
+void nonBlockingForBound(PktPort *port) {
+  if (__atomic_load_n(&port->writeTimeoutMs, __ATOMIC_RELAXED) < 0) return;
+  int flags = fcntl(port->fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) fcntl(port->fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+extern "C" {
+
+void pktResetLine(PktPort *port, int fd) {
+  if (port->inPacket) bump(port->stats.refusedShort);
+  port->fd = fd;
+  port->lastByte = 0;
+  port->inPacket = 0;
+  port->chunkLen = 0;
+  port->chunkPos = 0;
+  port->packetXor = 0;
+  port->packetLen = 0;
+  port->packetOverflow = 0;
+  __atomic_store_n(&port->lineHealth, PKT_LINE_OK, __ATOMIC_RELAXED);
+  nonBlockingForBound(port);
+}
+
+void pktSetWriteTimeout(PktPort *port, int timeoutMs) {
+  __atomic_store_n(&port->writeTimeoutMs, timeoutMs < 0 ? -1 : timeoutMs, __ATOMIC_RELAXED);
+  nonBlockingForBound(port);
 }
 
 void pktAcquireReadSem(void) {}

@@ -68,6 +68,10 @@ typedef struct PktPort {
   int writeLen;
   uint8_t writeBuf[PKT_WRITE_CAP];
   PktStats stats;
+  /* line health, read with pktLineState: a PktLineState in the low two
+   * bits, the errno of the failure above them */
+  int lineHealth;
+  int writeTimeoutMs; /* set with pktSetWriteTimeout; -1: no bound */
 } PktPort;
 
 /* A new record for descriptor fd, or NULL when memory is exhausted. */
@@ -77,11 +81,15 @@ PktPort *pktInitPort(int fd);
 int pktGetFd(PktPort *port);
 
 /* Frames and writes one packet. address, tag and opcode are taken as their
- * low 8 bits; payload must reach length bytes. Blocks until the line takes
- * the whole frame, going on after short writes, EAGAIN and EINTR; then
- * flushes standard output. Returns length (0 to 255), or -1 when length is
- * out of range (nothing sent), the frame could not be written whole (errno
- * tells why) or the flush of standard output failed. */
+ * low 8 bits; payload must reach length bytes. Waits until the line takes
+ * the whole frame (or the bound of pktSetWriteTimeout passes), going on
+ * after short writes, EAGAIN and EINTR; then flushes standard output when
+ * that cannot block. Returns length (0 to 255) once the frame is on the
+ * line, or -1 when length is out of range (nothing sent) or the frame could
+ * not be written whole (errno tells why: ETIMEDOUT past the bound). A flush
+ * of standard output that fails, or is skipped because another thread holds
+ * the stream or it would block, counts in flushFailures and changes nothing
+ * else. */
 int pktWrite(PktPort *port, int address, int tag, int opcode, const uint8_t *payload, int length);
 
 /* Polls the line without waiting and decodes what has arrived. Returns the
@@ -127,7 +135,9 @@ typedef struct PktEvent {
  * line. The counters move exactly as with pktRead. */
 int pktReadEvent(PktPort *port, uint8_t *payload, PktEvent *ev);
 
-/* Health of the line as the last read or write saw it. */
+/* Health of the line as the last read or write saw it. Bytes that arrived
+ * before a hang-up are still delivered by the reads that follow: read until
+ * PKT_EVENT_NOTHING before giving the line up. */
 typedef enum PktLineState {
   PKT_LINE_OK = 0,     /* open, or nothing has gone wrong yet */
   PKT_LINE_HUNGUP = 1, /* end of file or POLLHUP: the far end is gone */
@@ -142,13 +152,17 @@ PktLineState pktLineState(const PktPort *port, int *errnoOut);
 
 /* Points the port at a new descriptor (a reopened line): the partial frame
  * is dropped (counted in refusedShort when it had bytes), the line state
- * goes back to PKT_LINE_OK, the counters keep counting. */
+ * goes back to PKT_LINE_OK, the counters keep counting. Call it while no
+ * pktRead, pktReadEvent or pktWrite runs on the port. */
 void pktResetLine(PktPort *port, int fd);
 
 /* How long pktWrite may wait for the line to take a frame, in
  * milliseconds; -1 (the default) waits until it does. Past it pktWrite
  * returns -1 with errno ETIMEDOUT and the frame counts in writeTimeouts
- * and writeFailures. */
+ * and writeFailures; the part of the frame already sent stays on the line
+ * (the receiver throws it away at the next start marker). So that no single
+ * write can outlast the bound, a bound makes the port's descriptor
+ * non-blocking (here and in pktResetLine). */
 void pktSetWriteTimeout(PktPort *port, int timeoutMs);
 
 /* Hooks for hosts that bracket their reads; they do nothing. */

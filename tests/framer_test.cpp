@@ -396,8 +396,8 @@ TEST_F(FramerEncode, WritingDoesNotDisturbAFrameBeingAssembled) {
   EXPECT_EQ(hex(sent()), hex(frame(1, 1, 1, {0x1b, 0x7c})));
 }
 
-// Standard output is flushed after every frame, and a failing flush makes
-// pktWrite fail although the frame went out.
+// Standard output is flushed after every frame; a failing flush is counted
+// and does not make a frame that went out look failed.
 TEST_F(FramerEncode, FlushesStandardOutputAfterTheFrame) {
   int pipeFds[2];
   ASSERT_EQ(pipe2(pipeFds, O_NONBLOCK), 0);
@@ -416,7 +416,7 @@ TEST_F(FramerEncode, FlushesStandardOutputAfterTheFrame) {
   EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "pending");
 }
 
-TEST_F(FramerEncode, FailingFlushOfStandardOutputFailsTheWrite) {
+TEST_F(FramerEncode, FailingFlushOfStandardOutputIsCountedNotAFailedPacket) {
   int full = open("/dev/full", O_WRONLY);
   if (full < 0) GTEST_SKIP() << "no /dev/full";
   fflush(stdout);
@@ -424,15 +424,23 @@ TEST_F(FramerEncode, FailingFlushOfStandardOutputFailsTheWrite) {
   dup2(full, 1);
   fputs("lost", stdout);
   int r = pktWrite(port_, 1, 2, 3, nullptr, 0);
+  fputs("lost again", stdout);
+  const uint8_t one = 0x7c;
+  int r2 = pktWrite(port_, 4, 5, 6, &one, 1);
   dup2(saved, 1);
   close(saved);
   close(full);
   clearerr(stdout);
-  EXPECT_EQ(r, -1);
-  EXPECT_EQ(hex(sent()), hex(frame(1, 2, 3, {})));
+  EXPECT_EQ(r, 0);  // the frame is on the line: a host must not send it again
+  EXPECT_EQ(r2, 1);
+  Bytes both = frame(1, 2, 3, {});
+  Bytes second = frame(4, 5, 6, {0x7c});
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_EQ(hex(sent()), hex(both));
   PktStats s;
   pktGetStats(port_, &s);
-  EXPECT_EQ(s.writeFailures, 0u);  // the frame itself went out
+  EXPECT_EQ(s.writeFailures, 0u);
+  EXPECT_EQ(s.flushFailures, 2u);
 }
 
 TEST(FramerPort, InitialStateAndDescriptor) {

@@ -15,6 +15,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stddef.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -255,8 +256,10 @@ void emitRefusals(const PktStats &a, const PktStats &b, bool live) {
   }
 }
 
+// Whether the read took or decoded anything: the receiving counters, not the
+// line-health ones, which move on every read of a line that has ended.
 bool changed(const PktStats &a, const PktStats &b) {
-  return memcmp(&a, &b, sizeof a) != 0;
+  return memcmp(&a, &b, offsetof(PktStats, writeFailures)) != 0;
 }
 
 void emitCounters(const PktStats &s) {

@@ -124,8 +124,10 @@
 
   function formatMessage(m) {
     const parts = [m.device, m.name];
+    if (m.opcode !== undefined) parts.push('opcode=' + m.opcode);
     if (m.tag !== undefined) parts.push('tag=' + m.tag);
-    for (const [k, v] of Object.entries(m.fields || {})) {
+    if (m.payload !== undefined) parts.push('payload=[' + m.payload + ']');
+    for (const [k, v] of orderedFields(m)) {
       if (Array.isArray(v)) parts.push(k + '=[' + v.map((r) => r.id + ':' + r.value).join(' ') + ']');
       else if (typeof v === 'string') parts.push(k + '=' + JSON.stringify(v));
       else parts.push(k + '=' + v);
@@ -151,9 +153,19 @@
     if (f && f.width) return f.width;
     return value <= 0xff && value >= 0 ? 1 : value <= 0xffff && value >= 0 ? 2 : 4;
   }
+  // A message's fields in payload order (the description's), whatever order
+  // the JSON object came in.
+  function orderedFields(m) {
+    const fields = m.fields || {};
+    const info = infoOf(m.device, m.name);
+    if (!info) return Object.entries(fields);
+    const known = info.fields.map((f) => f.name).filter((n) => n in fields);
+    const rest = Object.keys(fields).filter((n) => !known.includes(n));
+    return [...known, ...rest].map((n) => [n, fields[n]]);
+  }
   // Fields that carry the robot's values, not the link's bookkeeping.
   function valueFields(m) {
-    return Object.entries(m.fields || {}).filter(([k, v]) => k !== 'retval' && k !== 'timeStamp' && typeof v === 'number');
+    return orderedFields(m).filter(([k, v]) => k !== 'retval' && k !== 'timeStamp' && typeof v === 'number');
   }
 
   // ---- sonar ring ---------------------------------------------------
@@ -233,7 +245,8 @@
       sv('circle', { class: 'dial-ring', r: tiltToR(0) }),
       sv('circle', { class: 'dial-ring faint', r: tiltToR(800) }),
       sv('line', { class: 'dial-ring faint', x1: 0, y1: 0, x2: 0, y2: -100 }),
-      sv('text', { class: 'dial-label', x: 0, y: -tiltToR(0) - 2, text: 'level' }),
+      // below the level ring, where the camera never points
+      sv('text', { class: 'dial-label', x: 0, y: tiltToR(0) + 8, text: 'level' }),
       sv('text', { class: 'dial-label', x: 0, y: 4, text: 'up' }),
       sv('text', { class: 'dial-label', x: 0, y: -102, text: 'front' }),
       sv('path', { id: 'camera-target', class: 'dial-target', d: 'M-5 -5L5 5M-5 5L5 -5', visibility: 'hidden' }),
@@ -290,7 +303,7 @@
     $('camera-tilt').textContent = String(tilt);
     const done = $('camera-done');
     done.dataset.done = c.done ? '1' : '0';
-    done.textContent = c.done ? 'on target' : 'moving';
+    done.textContent = c.done ? 'on target' : 'off target';
   }
 
   // ---- lamps, tables, joystick ------------------------------------------
@@ -332,7 +345,7 @@
       body = el('tbody', { 'data-message': key }, el('tr', {}, el('th', { colspan: 2, text: `${m.device} ${m.name}` })));
       table.append(body);
     }
-    for (const [field, value] of Object.entries(m.fields || {})) {
+    for (const [field, value] of orderedFields(m)) {
       if (typeof value === 'object') continue;
       let row = body.querySelector(`tr[data-field="${CSS.escape(field)}"]`);
       if (!row) {
@@ -587,7 +600,7 @@
     const banner = $('line-banner');
     const lost = Object.entries(page.lines).filter(([, L]) => L.state === 'lost');
     const parts = lost.map(([name, L]) =>
-      `${name} line lost${L.reason ? ' (' + L.reason + ')' : ''}, recovering for ${lostFor(L).toFixed(0)} s`);
+      `${name} line lost${L.reason ? ': ' + L.reason : ''}; recovering for ${lostFor(L).toFixed(0)} s`);
     if (!page.streamOpen && page.ready) parts.unshift('no connection to roverd, retrying');
     banner.hidden = parts.length === 0;
     banner.dataset.lines = lost.map(([n]) => n).join(' ');
@@ -613,8 +626,11 @@
 
   function showStats(stats) {
     const flat = flatten(stats);
-    const t = Date.now() / 1000;
-    if (chart.prev) {
+    const t = typeof stats.time === 'number' ? stats.time : Date.now() / 1000;
+    // The state at load and the stream's first event come close together:
+    // a rate over so short a span would only be noise.
+    const soon = chart.prev && t - chart.prev.t < 0.5;
+    if (chart.prev && !soon) {
       const dt = Math.max(0.001, t - chart.prev.t);
       const rates = {};
       for (const [k, v] of Object.entries(flat)) {
@@ -623,7 +639,7 @@
       chart.samples.push(rates);
       if (chart.samples.length > CHART_SAMPLES) chart.samples.shift();
     }
-    chart.prev = { t, v: flat };
+    if (!soon) chart.prev = { t, v: flat };
     const table = $('stats-table');
     for (const [k, v] of Object.entries(flat)) {
       let row = table.querySelector(`tr[data-stat="${CSS.escape(k)}"]`);
@@ -698,32 +714,39 @@
 
   // ---- log -------------------------------------------------------------------
 
-  const log = { entries: [], dirty: false, seq: 0 };
+  // The list shows the newest matching entries first. New entries are put
+  // on top as they come (a full rebuild at every tick would hold the page
+  // up for longer than a report takes to show); a new filter rebuilds it.
+  const log = { entries: [], seq: 0, shown: 0, full: true };
 
   function addLog(topic, text, time, extra = {}) {
-    log.entries.push(Object.assign({ seq: ++log.seq, topic, text, time }, extra));
+    const e = Object.assign({ seq: ++log.seq, topic, text, time }, extra);
+    e.hay = (topic + ' ' + text).toLowerCase();
+    log.entries.push(e);
     if (log.entries.length > LOG_KEEP) log.entries.splice(0, log.entries.length - LOG_KEEP);
-    log.dirty = true;
+  }
+
+  function logRow(e) {
+    return el('li', { 'data-topic': e.topic, 'data-device': e.device, 'data-name': e.name },
+      el('time', { text: clock(e.time) }), ' ', el('span', { text: e.text }));
   }
 
   function renderLog() {
-    if (!log.dirty || $('log-pause').checked) return;
-    log.dirty = false;
+    if ($('log-pause').checked || (!log.full && log.shown === log.seq)) return;
     const words = $('log-filter').value.toLowerCase().split(/\s+/).filter(Boolean);
-    const out = [];
-    let matched = 0;
-    for (let i = log.entries.length - 1; i >= 0; i--) {
+    const list = $('log');
+    const rows = [];
+    for (let i = log.entries.length - 1; i >= 0 && rows.length < LOG_SHOW; i--) {
       const e = log.entries[i];
-      const hay = (e.topic + ' ' + e.text).toLowerCase();
-      if (!words.every((w) => hay.includes(w))) continue;
-      matched++;
-      if (out.length < LOG_SHOW) {
-        out.push(el('li', { 'data-topic': e.topic, 'data-device': e.device, 'data-name': e.name },
-          el('time', { text: clock(e.time) }), ' ', el('span', { text: e.text })));
-      }
+      if (!log.full && e.seq <= log.shown) break;
+      if (words.every((w) => e.hay.includes(w))) rows.push(logRow(e));
     }
-    $('log').replaceChildren(...out);
-    $('log-count').textContent = `${matched} of ${log.entries.length}`;
+    if (log.full) list.replaceChildren(...rows);
+    else list.prepend(...rows);
+    while (list.children.length > LOG_SHOW) list.lastChild.remove();
+    log.full = false;
+    log.shown = log.seq;
+    $('log-count').textContent = `${list.children.length} shown of ${log.entries.length} kept`;
   }
 
   // ---- stream ----------------------------------------------------------------
@@ -826,9 +849,9 @@
     $('camera-home').addEventListener('click', async () => {
       showResult('camera-result', await post('/api/camera', { camera: 'home' }));
     });
-    $('log-filter').addEventListener('input', () => { log.dirty = true; renderLog(); });
-    $('log-pause').addEventListener('change', () => { log.dirty = true; });
-    $('log-clear').addEventListener('click', () => { log.entries = []; log.dirty = true; });
+    $('log-filter').addEventListener('input', () => { log.full = true; renderLog(); });
+    $('log-pause').addEventListener('change', () => { log.full = true; renderLog(); });
+    $('log-clear').addEventListener('click', () => { log.entries = []; log.full = true; renderLog(); });
     setInterval(renderLog, 200);
     setInterval(showBanner, 1000);
     window.addEventListener('resize', drawChart);

@@ -98,7 +98,8 @@ void copyPayload(uint8_t *dst, const uint8_t *src, int n) {
 }
 
 // Validates a frame at its end marker. Returns its payload length with the
-// packet handed out, or -1 with the reason of the refusal counted.
+// packet handed out; for a refused frame, with the reason counted,
+// kRefusedFrame when the caller asked for events, else kNeedInput (go on).
 int closeFrame(const uint8_t *packet, int plen, uint8_t x, int overflow, const PacketOut &out,
                PktStats &stats) {
   if (plen >= kFrameOverhead && x == 0 && packet[3] + kFrameOverhead == plen) {
@@ -108,18 +109,32 @@ int closeFrame(const uint8_t *packet, int plen, uint8_t x, int overflow, const P
     *out.opcode = packet[2];
     copyPayload(out.payload, packet + 4, length);
     bump(stats.packetsAccepted);
+    if (out.event != nullptr) {
+      out.event->kind = PKT_EVENT_PACKET;
+      out.event->refusal = PKT_REFUSED_NONE;
+      out.event->length = length;
+    }
     return length;
   }
+  PktRefusal why;
   if (plen < kFrameOverhead) {
     bump(stats.refusedShort);
+    why = PKT_REFUSED_SHORT;
   } else if (overflow) {
     bump(stats.refusedOversize);
+    why = PKT_REFUSED_OVERSIZE;
   } else if (x != 0) {
     bump(stats.refusedChecksum);
+    why = PKT_REFUSED_CHECKSUM;
   } else {
     bump(stats.refusedLength);
+    why = PKT_REFUSED_LENGTH;
   }
-  return -1;
+  if (out.event == nullptr) return kNeedInput;
+  out.event->kind = PKT_EVENT_REFUSED;
+  out.event->refusal = why;
+  out.event->length = 0;
+  return kRefusedFrame;
 }
 
 }  // namespace
@@ -237,6 +252,7 @@ int decode(PktPort *port, const uint8_t *data, int len, int *pos, const PacketOu
           result = closeFrame(packet, plen, x, overflow, out, stats);
           if (result >= 0) break;
           plen = 0;
+          if (result != kNeedInput) break;
         }
         if (p == end) break;
       }
@@ -297,6 +313,7 @@ int decode(PktPort *port, const uint8_t *data, int len, int *pos, const PacketOu
     result = closeFrame(packet, plen, x, overflow, out, stats);
     if (result >= 0) break;
     plen = 0;
+    if (result != kNeedInput) break;
     continue;
 
   raw:
@@ -305,6 +322,13 @@ int decode(PktPort *port, const uint8_t *data, int len, int *pos, const PacketOu
     *out.opcode = 0;
     out.payload[0] = b;
     bump(stats.rawBytes);
+    if (out.event != nullptr) {
+      out.event->kind = PKT_EVENT_RAW;
+      out.event->refusal = PKT_REFUSED_NONE;
+      out.event->address = 0;
+      out.event->opcode = 0;
+      out.event->length = 1;
+    }
     result = 1;
     break;
   }

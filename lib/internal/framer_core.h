@@ -23,17 +23,23 @@ inline constexpr int kFrameOverhead = 5;
 
 // decode() result when the bytes given are used up without a packet.
 inline constexpr int kNeedInput = -1;
+// decode() result for a refused frame, when an event is asked for.
+inline constexpr int kRefusedFrame = -2;
 
 // Where an accepted packet or a raw byte goes (the out-parameters of pktRead).
+// With event set, decode() also says there what it found and stops at a
+// refused frame too; without, refusals are only counted.
 struct PacketOut {
   uint8_t *payload;  // 255 bytes
   uint8_t *address;
   uint8_t *tag;
   uint8_t *opcode;
+  PktEvent *event = nullptr;
 };
 
 // Runs the receiver of port over data[*pos .. len). Stops after the first
-// accepted packet or raw byte and returns what pktRead returns for it, or
+// accepted packet or raw byte and returns what pktRead returns for it (with
+// out.event set, also after a refused frame, returning kRefusedFrame), or
 // kNeedInput once the bytes are used up; *pos moves past the bytes taken.
 // All receiver state (escape half read, open frame) stays in port between calls.
 int decode(PktPort *port, const uint8_t *data, int len, int *pos, const PacketOut &out);

@@ -1,0 +1,598 @@
+#include "robot_core.h"
+
+#include <string.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "beacon.h"
+#include "camhead.h"
+#include "msgjson.h"
+#include "recording.h"
+#include "robotsim.h"
+
+namespace roverd {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Motion requests that set the robot going: a client that sends one drives
+// until it sends the stop itself or the deadman fires.
+constexpr const char *kDrivingRequests[] = {"setDirReq", "setPosReq", "brakeReleaseReq"};
+
+constexpr int kStatsEveryMs = 1000;
+constexpr int kCameraEveryMs = 100;
+
+double wallSeconds() {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+int msUntil(Clock::time_point t, Clock::time_point now) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count();
+  return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms + 1, 60000));
+}
+
+CommandResult error(int status, std::string text) {
+  return {status, json{{"error", std::move(text)}}};
+}
+
+const char *refusalName(PktRefusal r) {
+  switch (r) {
+    case PKT_REFUSED_SHORT: return "short";
+    case PKT_REFUSED_CHECKSUM: return "checksum";
+    case PKT_REFUSED_LENGTH: return "length";
+    case PKT_REFUSED_OVERSIZE: return "oversize";
+    default: return "none";
+  }
+}
+
+}  // namespace
+
+// A command waiting for its reply: matched by device, tag and opcode.
+struct RobotCore::Waiter {
+  int device;
+  uint8_t tag;
+  uint8_t opcode;
+  bool done = false;
+  json reply;
+};
+
+std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::string *error) {
+  std::unique_ptr<RobotCore> core(new RobotCore());
+  core->options_ = options;
+  if (options.deadmanMs < 0) {
+    *error = "--deadman-ms must not be negative";
+    return nullptr;
+  }
+  if (options.deadmanMs > 0) {
+    ParsedRequest stop = parseRequest(options.deadmanStop);
+    if (stop.status != 200) {
+      *error = "deadman stop request: " + stop.error;
+      return nullptr;
+    }
+  }
+  if (!options.recordPath.empty()) {
+    core->recorder_ = std::make_unique<sim::RecordingWriter>();
+    if (!core->recorder_->open(options.recordPath, error)) {
+      *error = "--record " + *error;
+      return nullptr;
+    }
+  }
+  core->host_ = host::RobotHost::open(options.line, options.ports, error);
+  if (core->host_ == nullptr) return nullptr;
+  const host::DevicePorts &p = options.ports;
+  core->ports_[RL_DEVICE_MOTION] = p.motion;
+  core->ports_[RL_DEVICE_JOYSTICK] = p.joystick;
+  core->ports_[RL_DEVICE_SONAR] = p.sonar;
+  core->ports_[RL_DEVICE_DIO] = p.dio;
+  core->ports_[RL_DEVICE_SYSTEM] = p.system;
+
+  RobotCore *self = core.get();
+  host::HostHooks &hooks = core->host_->hooks();
+  hooks.onPacket = [self](const host::Packet &pk) { self->onPacket(pk); };
+  hooks.onRaw = [self](uint8_t byte) {
+    if (self->recorder_) self->recorder_->bytes(sim::RecordEntry::kRx, &byte, 1);
+  };
+  hooks.onRefused = [self](PktRefusal r) {
+    if (self->recorder_) self->recorder_->note(std::string("refused frame: ") + refusalName(r));
+  };
+  hooks.onUnknown = [](const host::Packet &) {};
+  hooks.onQuiet = [self](double seconds) {
+    self->quiet_ = true;
+    self->setLine("controller", "quiet", "nothing received for " + std::to_string(seconds) + " s");
+  };
+  hooks.onLineLost = [self](const std::string &reason) {
+    if (self->recorder_) self->recorder_->note("controller line lost: " + reason);
+    self->setLine("controller", "lost", reason);
+  };
+  hooks.onLineBack = [self](double) {
+    self->quiet_ = false;
+    if (self->recorder_) self->recorder_->note("controller line back");
+    self->setLine("controller", "up", "");
+  };
+
+  double t = core->now();
+  core->lines_["controller"] = {"up", "", t};
+  core->lines_["camera"] = {"off", "no --camera", t};
+  core->lines_["beacon"] = {"off", "no --beacon", t};
+  if (!options.cameraPath.empty()) {
+    startPTZOn(options.cameraPath.c_str());
+    core->camera_ = true;
+    core->lines_["camera"] = {"up", "", t};
+  }
+  if (!options.beaconPath.empty()) {
+    startHBOn(options.beaconPath.c_str());
+    core->beacon_ = true;
+    core->lines_["beacon"] = {"up", "", t};
+  }
+  return core;
+}
+
+RobotCore::~RobotCore() {
+  stop();
+}
+
+void RobotCore::start() {
+  if (thread_.joinable()) return;
+  stop_ = false;
+  thread_ = std::thread([this] { loop(); });
+}
+
+void RobotCore::stop() {
+  stop_ = true;
+  if (host_) host_->wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+double RobotCore::now() const {
+  return wallSeconds();
+}
+
+void RobotCore::loop() {
+  Clock::time_point nextStats = Clock::now() + std::chrono::milliseconds(kStatsEveryMs);
+  Clock::time_point nextCamera = Clock::now();
+  while (!stop_) {
+    Clock::time_point t = Clock::now();
+    int wait = msUntil(nextStats, t);
+    if (camera_) wait = std::min(wait, msUntil(nextCamera, t));
+    {
+      std::lock_guard<std::mutex> lock(driveMu_);
+      for (const auto &[client, d] : drivers_) {
+        if (d.gone) wait = 0;
+        else if (d.driving)
+          wait = std::min(wait, msUntil(d.lastSeen + std::chrono::milliseconds(options_.deadmanMs), t));
+      }
+    }
+    host_->pump(wait);
+    {
+      std::lock_guard<std::mutex> lock(hostMu_);
+      hostCounts_ = host_->counts();
+      linkStats_ = host_->linkStats();
+    }
+    t = Clock::now();
+    if (camera_ && t >= nextCamera) {
+      pollCamera();
+      nextCamera = t + std::chrono::milliseconds(kCameraEveryMs);
+    }
+    runDeadman();
+    if (t >= nextStats) {
+      publishStats();
+      nextStats = t + std::chrono::milliseconds(kStatsEveryMs);
+    }
+  }
+}
+
+void RobotCore::onPacket(const host::Packet &p) {
+  if (recorder_) {
+    sim::Frame f;
+    f.address = p.address;
+    f.tag = p.tag;
+    f.opcode = p.opcode;
+    f.payload.assign(p.payload, p.payload + (p.length > 0 ? p.length : 0));
+    std::vector<uint8_t> bytes = sim::encodeFrame(f);
+    recorder_->bytes(sim::RecordEntry::kRx, bytes.data(), bytes.size());
+  }
+  if (quiet_) {
+    quiet_ = false;
+    setLine("controller", "up", "");
+  }
+  int device = -1;
+  for (int d = 0; d < RL_DEVICE_COUNT; ++d)
+    if (static_cast<uint8_t>(ports_[d]) == p.address) device = d;
+  if (device < 0) return;
+  double t = now();
+  RlMessage msg;
+  json event;
+  std::string key;
+  if (rlDecode(static_cast<RlDevice>(device), p.opcode, p.tag, p.payload, p.length, &msg) == 1 &&
+      msg.info != nullptr) {
+    event = messageJson(msg, t);
+    key = event["device"].get<std::string>() + "/" + msg.info->name;
+  } else {
+    event = otherPacketJson(static_cast<RlDevice>(device), p.opcode, p.tag, p.payload, p.length, t);
+    key = event["device"].get<std::string>() + "/other";
+  }
+  bool isReply = msg.info == nullptr || msg.info->kind == RL_KIND_REPLY;
+  if (isReply) {
+    std::lock_guard<std::mutex> lock(waitMu_);
+    for (Waiter *w : waiters_) {
+      if (!w->done && w->device == device && w->tag == p.tag && w->opcode == p.opcode) {
+        w->done = true;
+        w->reply = event;
+        replied_.notify_all();
+        break;
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    latest_[key] = event;
+  }
+  publish(key, event);
+}
+
+void RobotCore::publish(const std::string &topic, const json &event) {
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    ++counts_.events;
+  }
+  std::lock_guard<std::mutex> lock(subMu_);
+  for (auto &[id, listener] : listeners_) listener(topic, event);
+}
+
+json RobotCore::lineJson(const std::string &line) {
+  const LineState &l = lines_[line];
+  return {{"state", l.state}, {"reason", l.reason}, {"since", l.since}};
+}
+
+void RobotCore::setLine(const std::string &line, const std::string &state,
+                        const std::string &reason) {
+  json event;
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    LineState &l = lines_[line];
+    if (l.state == state && l.reason == reason) return;
+    l = {state, reason, now()};
+    event = lineJson(line);
+  }
+  event["line"] = line;
+  publish("line/" + line, event);
+}
+
+void RobotCore::pollCamera() {
+  int pt[2] = {0, 0};
+  getPTZ(pt);
+  int done = donePTZ();
+  json event;
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (cameraKnown_ && pt[0] == cameraPan_ && pt[1] == cameraTilt_ && done == cameraDone_) return;
+    cameraKnown_ = true;
+    cameraPan_ = pt[0];
+    cameraTilt_ = pt[1];
+    cameraDone_ = done;
+  }
+  // pan and tilt as setPanTilt takes them (the camera's frame has pan
+  // reversed and tilt offset by 1571), and the camera's own values.
+  event = {{"pan", -pt[0]}, {"tilt", pt[1] + 1571}, {"done", done != 0},
+           {"cameraPan", pt[0]}, {"cameraTilt", pt[1]}};
+  publish("camera/position", event);
+}
+
+json RobotCore::statsJson() {
+  host::HostCounts h;
+  PktStats s;
+  {
+    std::lock_guard<std::mutex> lock(hostMu_);
+    h = hostCounts_;
+    s = linkStats_;
+  }
+  json perDevice = json::object();
+  for (int d = 0; d < RL_DEVICE_COUNT; ++d) {
+    const RlDeviceInfo *info = rlDeviceInfo(static_cast<RlDevice>(d));
+    if (info != nullptr) perDevice[info->name] = h.perDevice[static_cast<size_t>(d)];
+  }
+  CoreCounts c;
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    c = counts_;
+  }
+  return {{"time", now()},
+          {"host",
+           {{"packets", h.packets}, {"rawBytes", h.rawBytes}, {"refused", h.refused},
+            {"unknownAddress", h.unknownAddress}, {"silences", h.silences},
+            {"linesLost", h.linesLost}, {"reconnects", h.reconnects}, {"perDevice", perDevice}}},
+          {"link",
+           {{"bytesRead", s.bytesRead}, {"bytesWritten", s.bytesWritten},
+            {"packetsAccepted", s.packetsAccepted}, {"rawBytes", s.rawBytes},
+            {"refusedShort", s.refusedShort}, {"refusedChecksum", s.refusedChecksum},
+            {"refusedLength", s.refusedLength}, {"refusedOversize", s.refusedOversize},
+            {"markersIgnored", s.markersIgnored}, {"writeFailures", s.writeFailures},
+            {"endOfFile", s.endOfFile}, {"readErrors", s.readErrors}, {"hangups", s.hangups},
+            {"writeTimeouts", s.writeTimeouts}}},
+          {"core",
+           {{"commands", c.commands}, {"refused", c.refused}, {"replies", c.replies},
+            {"noReply", c.noReply}, {"deadmanStops", c.deadmanStops}, {"events", c.events}}}};
+}
+
+void RobotCore::publishStats() {
+  publish("stats", statsJson());
+}
+
+json RobotCore::state() {
+  json messages = json::object();
+  json lines = json::object();
+  json camera;
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    for (const auto &[key, value] : latest_) messages[key] = value;
+    for (const char *l : {"controller", "camera", "beacon"}) lines[l] = lineJson(l);
+    camera = {{"pan", -cameraPan_}, {"tilt", cameraTilt_ + 1571}, {"done", cameraDone_ != 0},
+              {"cameraPan", cameraPan_}, {"cameraTilt", cameraTilt_}};
+  }
+  json beacon = {{"ready", beacon_ ? readyHB() != 0 : false}};
+  return {{"messages", std::move(messages)}, {"stats", statsJson()}, {"lines", std::move(lines)},
+          {"camera", std::move(camera)}, {"beacon", std::move(beacon)},
+          {"readOnly", options_.readOnly}, {"deadmanMs", options_.deadmanMs}};
+}
+
+json RobotCore::describe() {
+  return describeJson(ports_);
+}
+
+int RobotCore::subscribe(EventListener listener) {
+  std::lock_guard<std::mutex> lock(subMu_);
+  int id = nextListener_++;
+  listeners_[id] = std::move(listener);
+  return id;
+}
+
+void RobotCore::unsubscribe(int id) {
+  std::lock_guard<std::mutex> lock(subMu_);
+  listeners_.erase(id);
+}
+
+CommandResult RobotCore::run(const json &command, const std::string &client, int waitReplyMs) {
+  CommandResult r;
+  if (!command.is_object()) {
+    r = error(400, "a command must be a JSON object");
+  } else if (options_.readOnly) {
+    r = error(403, "roverd is read-only: commands are refused");
+  } else if (command.contains("device")) {
+    r = runRequest(command, client, waitReplyMs);
+  } else if (command.contains("camera")) {
+    ParsedCamera c = parseCamera(command);
+    if (c.status != 200) r = error(c.status, c.error);
+    else if (!camera_) r = error(503, "no camera line (roverd runs without --camera)");
+    else {
+      if (c.home) {
+        homePTZ();
+        r.body = {{"sent", {{"camera", "home"}}}};
+      } else {
+        setPanTilt(c.pan, c.tilt);
+        r.body = {{"sent", {{"camera", "panTilt"}, {"pan", c.pan}, {"tilt", c.tilt}}}};
+      }
+    }
+  } else if (command.contains("beacon")) {
+    ParsedBeacon b = parseBeacon(command);
+    if (b.status != 200) r = error(b.status, b.error);
+    else if (!beacon_) r = error(503, "no command-byte line (roverd runs without --beacon)");
+    else {
+      setCmd(b.byte);
+      std::string text(1, b.byte);
+      unsigned char u = static_cast<unsigned char>(b.byte);
+      r.body = {{"sent", {{"beacon", u < 0x80 ? json(text) : json(u)}}}};
+    }
+  } else {
+    r = error(400, "a command needs \"device\", \"camera\" or \"beacon\"");
+  }
+  std::lock_guard<std::mutex> lock(stateMu_);
+  if (r.status == 200 || r.status == 504) ++counts_.commands;
+  else ++counts_.refused;
+  return r;
+}
+
+CommandResult RobotCore::runRequest(const json &command, const std::string &client, int waitMs) {
+  ParsedRequest req = parseRequest(command);
+  if (req.status != 200) return error(req.status, req.error);
+  if (!host_->lineUp())
+    return error(503, "the controller line is down: " + host_->lineDownReason());
+  uint8_t tag;
+  if (req.tag >= 0) {
+    tag = static_cast<uint8_t>(req.tag);
+  } else {
+    tag = static_cast<uint8_t>(nextTag_.fetch_add(1) % 255 + 1);
+  }
+  const RlMessageInfo *info = req.info;
+  Waiter waiter{static_cast<int>(info->device), tag, info->opcode, false, json()};
+  waitMs = std::clamp(waitMs, 0, 60000);
+  if (waitMs > 0) {
+    std::lock_guard<std::mutex> lock(waitMu_);
+    waiters_.push_back(&waiter);
+  }
+  auto forget = [&] {
+    if (waitMs <= 0) return;
+    std::lock_guard<std::mutex> lock(waitMu_);
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), &waiter), waiters_.end());
+  };
+  std::string err;
+  int sent = host_->send(info, tag, req.values.data(), static_cast<int>(req.values.size()), &err);
+  if (sent < 0) {
+    forget();
+    return error(503, "not sent: " + err);
+  }
+  if (recorder_) {
+    uint8_t payload[PKT_MAX_PAYLOAD];
+    char why[128];
+    int n = rlEncodeRequest(info, req.values.data(), static_cast<int>(req.values.size()), payload,
+                            why, sizeof why);
+    if (n >= 0) {
+      sim::Frame f;
+      f.address = static_cast<uint8_t>(ports_[info->device]);
+      f.tag = tag;
+      f.opcode = info->opcode;
+      f.payload.assign(payload, payload + n);
+      std::vector<uint8_t> bytes = sim::encodeFrame(f);
+      recorder_->bytes(sim::RecordEntry::kTx, bytes.data(), bytes.size());
+    }
+  }
+
+  // The deadman: any command keeps its client alive; a driving request arms
+  // it, the stop request disarms it.
+  {
+    std::lock_guard<std::mutex> lock(driveMu_);
+    auto it = drivers_.find(client);
+    bool driving = false;
+    if (info->device == RL_DEVICE_MOTION)
+      for (const char *name : kDrivingRequests) driving = driving || strcmp(info->name, name) == 0;
+    ParsedRequest stop = parseRequest(options_.deadmanStop);
+    bool stopping = stop.info == info;
+    if (options_.deadmanMs > 0 && (driving || it != drivers_.end())) {
+      Driver &d = drivers_[client];
+      d.lastSeen = Clock::now();
+      d.gone = false;
+      if (driving) d.driving = true;
+      if (stopping) d.driving = false;
+    }
+  }
+  host_->wake();  // the loop recomputes the deadman's deadline
+
+  json sentJson = {{"device", rlDeviceInfo(info->device)->name}, {"name", info->name}, {"tag", tag}};
+  CommandResult r;
+  r.body = {{"sent", sentJson}, {"reply", nullptr}};
+  if (waitMs <= 0) return r;
+  std::unique_lock<std::mutex> lock(waitMu_);
+  replied_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return waiter.done; });
+  waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), &waiter), waiters_.end());
+  std::lock_guard<std::mutex> countLock(stateMu_);
+  if (waiter.done) {
+    r.body["reply"] = std::move(waiter.reply);
+    ++counts_.replies;
+  } else {
+    ++counts_.noReply;
+    r.status = 504;
+    r.body["error"] = "no reply within " + std::to_string(waitMs) + " ms (the request was sent)";
+  }
+  return r;
+}
+
+void RobotCore::clientGone(const std::string &client) {
+  {
+    std::lock_guard<std::mutex> lock(driveMu_);
+    auto it = drivers_.find(client);
+    if (it == drivers_.end()) return;
+    if (!it->second.driving) {
+      drivers_.erase(it);
+      return;
+    }
+    it->second.gone = true;
+  }
+  host_->wake();
+}
+
+void RobotCore::runDeadman() {
+  if (options_.deadmanMs <= 0) return;
+  std::vector<std::pair<std::string, const char *>> due;
+  {
+    std::lock_guard<std::mutex> lock(driveMu_);
+    Clock::time_point t = Clock::now();
+    for (auto it = drivers_.begin(); it != drivers_.end();) {
+      Driver &d = it->second;
+      bool silent = t - d.lastSeen >= std::chrono::milliseconds(options_.deadmanMs);
+      if (d.driving && (d.gone || silent)) {
+        due.emplace_back(it->first, d.gone ? "client gone" : "client silent");
+        d.driving = false;
+      }
+      if (!d.driving && (d.gone || silent)) it = drivers_.erase(it);
+      else ++it;
+    }
+  }
+  for (const auto &[client, why] : due) fireDeadman(client, why);
+}
+
+void RobotCore::fireDeadman(const std::string &client, const char *why) {
+  ParsedRequest stop = parseRequest(options_.deadmanStop);
+  uint8_t tag = static_cast<uint8_t>(stop.tag >= 0 ? static_cast<unsigned>(stop.tag)
+                                                  : nextTag_.fetch_add(1) % 255 + 1);
+  std::string err;
+  int sent = -1;
+  if (stop.info != nullptr) {
+    if (!host_->lineUp()) err = "the controller line is down: " + host_->lineDownReason();
+    else sent = host_->send(stop.info, tag, stop.values.data(), static_cast<int>(stop.values.size()), &err);
+  }
+  if (sent >= 0 && recorder_) {
+    uint8_t payload[PKT_MAX_PAYLOAD];
+    char why2[128];
+    int n = rlEncodeRequest(stop.info, stop.values.data(), static_cast<int>(stop.values.size()),
+                            payload, why2, sizeof why2);
+    if (n >= 0) {
+      sim::Frame f;
+      f.address = static_cast<uint8_t>(ports_[stop.info->device]);
+      f.tag = tag;
+      f.opcode = stop.info->opcode;
+      f.payload.assign(payload, payload + n);
+      std::vector<uint8_t> bytes = sim::encodeFrame(f);
+      recorder_->bytes(sim::RecordEntry::kTx, bytes.data(), bytes.size());
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    ++counts_.deadmanStops;
+  }
+  json event = {{"client", client},
+                {"reason", why},
+                {"silentMs", options_.deadmanMs},
+                {"request",
+                 {{"device", stop.info ? rlDeviceInfo(stop.info->device)->name : "?"},
+                  {"name", stop.info ? stop.info->name : "?"},
+                  {"tag", tag}}},
+                {"sent", sent >= 0},
+                {"time", now()}};
+  if (sent < 0) event["error"] = err;
+  publish("deadman", event);
+}
+
+CoreCounts RobotCore::counts() const {
+  std::lock_guard<std::mutex> lock(stateMu_);
+  return counts_;
+}
+
+host::HostCounts RobotCore::hostCounts() const {
+  std::lock_guard<std::mutex> lock(hostMu_);
+  return hostCounts_;
+}
+
+PktStats RobotCore::linkStats() const {
+  std::lock_guard<std::mutex> lock(hostMu_);
+  return linkStats_;
+}
+
+std::string RobotCore::summary() const {
+  CoreCounts c = counts();
+  host::HostCounts h = hostCounts();
+  PktStats s = linkStats();
+  char buf[512];
+  snprintf(buf, sizeof buf,
+           "commands %llu sent, %llu refused, %llu replies, %llu without reply, %llu deadman "
+           "stop(s); controller: %llu packets, %llu refused, %llu raw byte(s), %llu line loss(es), "
+           "%llu bytes read, %llu written",
+           static_cast<unsigned long long>(c.commands), static_cast<unsigned long long>(c.refused),
+           static_cast<unsigned long long>(c.replies), static_cast<unsigned long long>(c.noReply),
+           static_cast<unsigned long long>(c.deadmanStops),
+           static_cast<unsigned long long>(h.packets), static_cast<unsigned long long>(h.refused),
+           static_cast<unsigned long long>(h.rawBytes), static_cast<unsigned long long>(h.linesLost),
+           static_cast<unsigned long long>(s.bytesRead),
+           static_cast<unsigned long long>(s.bytesWritten));
+  std::string out = buf;
+  if (recorder_)
+    out += "; recorded " + std::to_string(recorder_->records()) + " record(s)" +
+           (recorder_->failed() ? " (a write to the recording failed)" : "");
+  return out;
+}
+
+}  // namespace roverd

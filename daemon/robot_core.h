@@ -1,0 +1,136 @@
+// roverd's core on a real (or simulated) robot: the controller line through
+// host::RobotHost, and when given the camera and command-byte lines through
+// the library's clients. One thread (started by start()) runs the read loop;
+// it also keeps the camera position, the counters event once a second and
+// the deadman. Everything the transports call (CoreApi) is thread-safe.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core.h"
+#include "robot_host.h"
+
+namespace sim {
+class RecordingWriter;
+}
+
+namespace roverd {
+
+struct CoreOptions {
+  host::LineOptions line;
+  host::DevicePorts ports;
+  std::string cameraPath;  // empty: no camera
+  std::string beaconPath;  // empty: no command-byte device
+  bool readOnly = false;   // run() refuses every command with 403
+  // The deadman: after deadmanMs without a command from a client that sent a
+  // driving request, deadmanStop is sent once (0: no deadman).
+  int deadmanMs = 500;
+  nlohmann::json deadmanStop = {{"device", "motion"}, {"name", "brakeSetReq"}};
+  std::string recordPath;  // empty: no recording
+};
+
+// Counters of the core itself, for the summary and the stats event.
+struct CoreCounts {
+  uint64_t commands = 0;     // commands run and sent
+  uint64_t refused = 0;      // commands refused (bad input, read-only, line down)
+  uint64_t replies = 0;      // replies handed back to a waiting command
+  uint64_t noReply = 0;      // commands whose reply did not come within the wait
+  uint64_t deadmanStops = 0; // deadman stops fired
+  uint64_t events = 0;       // events published
+};
+
+class RobotCore : public CoreApi {
+ public:
+  // Opens the lines; null with *error naming the line (or the option) and
+  // the reason. The camera and command-byte clients end the process with
+  // status 1 when their line cannot be set up (as the library does).
+  static std::unique_ptr<RobotCore> open(const CoreOptions &options, std::string *error);
+  ~RobotCore() override;
+
+  // Starts the read loop thread; stop() ends it and joins (also at destruction).
+  void start();
+  void stop();
+
+  nlohmann::json state() override;
+  CommandResult run(const nlohmann::json &command, const std::string &client,
+                    int waitReplyMs) override;
+  void clientGone(const std::string &client) override;
+  int subscribe(EventListener listener) override;
+  void unsubscribe(int id) override;
+  nlohmann::json describe() override;
+
+  CoreCounts counts() const;
+  host::HostCounts hostCounts() const;
+  PktStats linkStats() const;
+  // A summary line for the end of the program.
+  std::string summary() const;
+
+ private:
+  struct Waiter;
+  struct Driver {
+    std::chrono::steady_clock::time_point lastSeen;
+    bool driving = false;
+    bool gone = false;
+  };
+  RobotCore() = default;
+  void loop();
+  void onPacket(const host::Packet &p);
+  void publish(const std::string &topic, const nlohmann::json &event);
+  void setLine(const std::string &line, const std::string &state, const std::string &reason);
+  void pollCamera();
+  void publishStats();
+  void runDeadman();
+  void fireDeadman(const std::string &client, const char *why);
+  CommandResult runRequest(const nlohmann::json &command, const std::string &client, int waitMs);
+  nlohmann::json statsJson();
+  nlohmann::json lineJson(const std::string &line);
+  double now() const;
+
+  CoreOptions options_;
+  std::unique_ptr<host::RobotHost> host_;
+  std::unique_ptr<sim::RecordingWriter> recorder_;
+  int32_t ports_[RL_DEVICE_COUNT] = {};
+  bool camera_ = false, beacon_ = false;
+  bool quiet_ = false;  // the watchdog said the line is quiet; loop thread only
+
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+
+  mutable std::mutex stateMu_;  // latest_, lines_, camera_ values, counts_
+  std::map<std::string, nlohmann::json> latest_;
+  struct LineState {
+    std::string state, reason;
+    double since = 0;
+  };
+  std::map<std::string, LineState> lines_;
+  int cameraPan_ = 0, cameraTilt_ = 0, cameraDone_ = 1;
+  bool cameraKnown_ = false;
+  CoreCounts counts_;
+
+  std::mutex subMu_;
+  std::map<int, EventListener> listeners_;
+  int nextListener_ = 1;
+
+  std::mutex waitMu_;
+  std::condition_variable replied_;
+  std::vector<Waiter *> waiters_;
+
+  std::mutex driveMu_;
+  std::map<std::string, Driver> drivers_;
+
+  std::atomic<unsigned> nextTag_{0};
+  mutable std::mutex hostMu_;  // guards reading host_'s counters against the loop
+  host::HostCounts hostCounts_;
+  PktStats linkStats_{};
+};
+
+}  // namespace roverd

@@ -1,0 +1,256 @@
+// roverd: one process that owns the robot's lines and serves them over HTTP:
+// the page, the JSON API and a live stream of every message. See API.md.
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "extension.h"
+#include "http_server.h"
+#include "robot_core.h"
+#include "sim_set.h"
+
+namespace roverd {
+
+std::vector<Extension *> &extensions() {
+  static std::vector<Extension *> all;
+  return all;
+}
+
+}  // namespace roverd
+
+namespace {
+
+const char kExitStatuses[] =
+    "Exit status: 0 after Ctrl-C, SIGTERM or --duration; 1 when a line, the recording or the\n"
+    "HTTP address cannot be opened; 2 on bad usage (including a listen address beyond\n"
+    "loopback without a token).\n"
+    "The token comes from --token-file FILE or the environment variable ROVERD_TOKEN, never\n"
+    "from the command line; with one, every POST needs \"Authorization: Bearer <token>\".";
+
+bool splitHostPort(const std::string &text, std::string *host, int *port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string h = text.substr(0, colon);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  std::string p = text.substr(colon + 1);
+  char *end = nullptr;
+  long v = strtol(p.c_str(), &end, 10);
+  if (p.empty() || *end != '\0' || v < 0 || v > 65535) return false;
+  *host = h;
+  *port = static_cast<int>(v);
+  return true;
+}
+
+bool readToken(const std::string &path, std::string *token, std::string *error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "--token-file " + path + ": " + strerror(errno);
+    return false;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string t = ss.str();
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
+  if (t.empty() || t.find_first_of("\r\n") != std::string::npos) {
+    *error = "--token-file " + path + ": the file must hold the token on one line";
+    return false;
+  }
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+    fprintf(stderr, "roverd: warning: %s can be read by other users (chmod 600 it)\n", path.c_str());
+  *token = t;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  using namespace roverd;
+  CLI::App app{"roverd: owns the robot's lines and serves them over HTTP: the page, a JSON API\n"
+               "and a live stream of every message (server-sent events)."};
+  app.footer(kExitStatuses);
+  app.get_formatter()->column_width(28);
+
+  CoreOptions core;
+  HttpOptions http;
+  std::string listen = "127.0.0.1:8080";
+  std::string tokenFile;
+  std::string deadmanStop;
+  bool simulate = false;
+  int simRate = 10;
+  double duration = 0;
+  std::string tokenOnCommandLine;
+
+  app.add_option("--line", core.line.path, "controller line")->capture_default_str();
+  app.add_option("--baud", core.line.baud, "controller line speed")->capture_default_str()
+      ->check(CLI::IsMember({9600, 19200, 38400, 57600, 115200, 230400}));
+  app.add_option("--motion", core.ports.motion, "motion device port")->capture_default_str()
+      ->check(CLI::Range(0, 255));
+  app.add_option("--joystick", core.ports.joystick, "joystick device port")->capture_default_str()
+      ->check(CLI::Range(0, 255));
+  app.add_option("--sonar", core.ports.sonar, "sonar device port")->capture_default_str()
+      ->check(CLI::Range(0, 255));
+  app.add_option("--dio", core.ports.dio, "digital I/O device port")->capture_default_str()
+      ->check(CLI::Range(0, 255));
+  app.add_option("--system", core.ports.system, "system device port")->capture_default_str()
+      ->check(CLI::Range(0, 255));
+  app.add_option("--quiet-after", core.line.quietAfter,
+                 "say so when the controller sends nothing for SECS seconds (0: never)")
+      ->capture_default_str()->check(CLI::Range(0.0, 86400.0));
+  app.add_option("--camera", core.cameraPath, "pan-tilt camera line (default: no camera)");
+  app.add_option("--beacon", core.beaconPath, "command-byte line (default: none)");
+  app.add_option("--http", listen, "listen address ADDR:PORT (port 0: any free one)")
+      ->capture_default_str();
+  app.add_option("--token-file", tokenFile, "file holding the token every write must carry")
+      ->check(CLI::ExistingFile);
+  CLI::Option *tokenOption =
+      app.add_option("--token", tokenOnCommandLine, "(refused: use --token-file or ROVERD_TOKEN)")
+          ->group("");
+  app.add_flag("--read-only", http.readOnly, "serve the page, the state and the stream only");
+  app.add_option("--max-clients", http.maxClients, "stream clients at once")->capture_default_str()
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--max-rate", http.maxRate, "requests a second from one client address (0: no limit)")
+      ->capture_default_str()->check(CLI::Range(0, 100000));
+  app.add_option("--deadman-ms", core.deadmanMs,
+                 "stop a driving client's robot after this long without a command (0: off)")
+      ->capture_default_str()->check(CLI::Range(0, 600000));
+  app.add_option("--deadman-stop", deadmanStop,
+                 "the stop request as a JSON command (default {\"device\": \"motion\", "
+                 "\"name\": \"brakeSetReq\"})");
+  app.add_option("--record", core.recordPath, "record the controller line's bytes to FILE");
+  app.add_flag("--sim", simulate,
+               "start the simulated controller, camera and command-byte device in this process "
+               "and serve them (--line, --camera and --beacon are then theirs)");
+  app.add_option("--sim-rate", simRate, "with --sim: reports a second from the simulated controller")
+      ->capture_default_str()->check(CLI::Range(0, 1000));
+  app.add_option("--duration", duration, "end after SECS seconds (0: at Ctrl-C or SIGTERM)")
+      ->capture_default_str()->check(CLI::Range(0.0, 1e7));
+  for (Extension *e : extensions()) e->addOptions(app);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    int status = app.exit(e);
+    return status == 0 ? 0 : 2;
+  }
+  auto usage = [](const std::string &text) {
+    fprintf(stderr, "roverd: %s\n", text.c_str());
+    return 2;
+  };
+  if (tokenOption->count() > 0)
+    return usage("the token is never taken on the command line: use --token-file FILE or ROVERD_TOKEN");
+  if (!splitHostPort(listen, &http.address, &http.port))
+    return usage("--http " + listen + ": expected ADDR:PORT, e.g. 127.0.0.1:8080");
+  if (!tokenFile.empty()) {
+    std::string error;
+    if (!readToken(tokenFile, &http.token, &error)) return usage(error);
+  } else if (const char *env = getenv("ROVERD_TOKEN"); env != nullptr && *env != '\0') {
+    http.token = env;
+  }
+  if (http.token.empty() && !isLoopback(http.address))
+    return usage("--http " + listen +
+                 ": listening beyond loopback needs a token (--token-file FILE or ROVERD_TOKEN)");
+  if (!deadmanStop.empty()) {
+    try {
+      core.deadmanStop = nlohmann::json::parse(deadmanStop);
+    } catch (const nlohmann::json::exception &e) {
+      return usage("--deadman-stop: malformed JSON: " + std::string(e.what()));
+    }
+  }
+  core.readOnly = http.readOnly;
+  for (Extension *e : extensions()) {
+    std::string error;
+    if (!e->check(&error)) return usage(error);
+  }
+
+  // Signals are taken by this thread alone, in sigtimedwait below; every
+  // thread started from here on inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<SimSet> sims;
+  if (simulate) {
+    try {
+      sim::Ports sp;
+      sp.motion = core.ports.motion;
+      sp.joystick = core.ports.joystick;
+      sp.sonar = core.ports.sonar;
+      sp.dio = core.ports.dio;
+      sp.system = core.ports.system;
+      sims = std::make_unique<SimSet>(simRate, sp);
+    } catch (const std::exception &e) {
+      fprintf(stderr, "roverd: --sim: %s\n", e.what());
+      return 1;
+    }
+    core.line.path = sims->linePath();
+    core.cameraPath = sims->cameraPath();
+    core.beaconPath = sims->beaconPath();
+    http.simState = [&sims] { return sims->state(); };
+    http.simCommand = [&sims](const nlohmann::json &cmd) { return sims->command(cmd); };
+  }
+
+  std::string error;
+  std::unique_ptr<RobotCore> robot = RobotCore::open(core, &error);
+  if (!robot) {
+    fprintf(stderr, "roverd: %s\n", error.c_str());
+    return 1;
+  }
+  HttpServer server(*robot, http);
+  if (!server.bind(&error)) {
+    fprintf(stderr, "roverd: %s\n", error.c_str());
+    return 1;
+  }
+  robot->start();
+  server.start();
+  for (Extension *e : extensions()) {
+    if (!e->start(*robot, &error)) {
+      fprintf(stderr, "roverd: %s\n", error.c_str());
+      server.stop();
+      robot->stop();
+      return 1;
+    }
+  }
+  std::string shown = http.address.find(':') != std::string::npos ? "[" + http.address + "]" : http.address;
+  fprintf(stderr, "roverd: listening on http://%s:%d/ (controller %s%s%s%s%s%s%s)\n", shown.c_str(),
+          server.port(), core.line.path.c_str(), core.cameraPath.empty() ? "" : ", camera ",
+          core.cameraPath.c_str(), core.beaconPath.empty() ? "" : ", command bytes ",
+          core.beaconPath.c_str(), simulate ? ", simulated" : "", http.readOnly ? ", read-only" : "");
+
+  int signo = 0;
+  if (duration > 0) {
+    timespec limit{static_cast<time_t>(duration),
+                   static_cast<long>((duration - static_cast<double>(static_cast<time_t>(duration))) * 1e9)};
+    signo = sigtimedwait(&stopSignals, nullptr, &limit);
+    while (signo < 0 && errno == EINTR) signo = sigtimedwait(&stopSignals, nullptr, &limit);
+  } else {
+    while (sigwait(&stopSignals, &signo) != 0) {
+    }
+  }
+
+  for (Extension *e : extensions()) e->stop();
+  server.stop();
+  robot->stop();
+  HttpCounts hc = server.counts();
+  fprintf(stderr, "roverd: %s; http: %llu requests, %llu refused, %llu streams (%llu closed as too slow); %s\n",
+          signo > 0 ? strsignal(signo) : "time is up", hc.requests, hc.refused, hc.streams,
+          hc.dropped, robot->summary().c_str());
+  for (Extension *e : extensions()) {
+    std::string s = e->summary();
+    if (!s.empty()) fprintf(stderr, "roverd: %s\n", s.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,158 @@
+#include "sim_set.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "msgjson.h"
+
+namespace roverd {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kKeep = 200;  // last requests / frames shown
+
+}  // namespace
+
+SimSet::SimSet(int reportsPerSecond, const sim::Ports &ports)
+    : ports_(ports), rate_(reportsPerSecond) {
+  const char *tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/roverd-sim-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr)
+    throw std::runtime_error(pattern + ": " + strerror(errno));
+  dir_ = buf.data();
+  link_ = dir_ + "/controller";
+  makeRobot();
+  reporter_ = std::thread([this] { reportLoop(); });
+}
+
+SimSet::~SimSet() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  reporter_.join();
+  unlink(link_.c_str());
+  rmdir(dir_.c_str());
+}
+
+void SimSet::makeRobot() {
+  robot_ = std::make_unique<sim::RobotSim>(ports_);
+  unlink(link_.c_str());
+  if (symlink(robot_->slavePath().c_str(), link_.c_str()) != 0)
+    throw std::runtime_error(link_ + ": " + strerror(errno));
+}
+
+void SimSet::reportLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  int next = 0;
+  auto due = std::chrono::steady_clock::now();
+  while (!stop_) {
+    if (rate_ <= 0) {
+      cv_.wait(lock);
+      due = std::chrono::steady_clock::now();
+      continue;
+    }
+    due += std::chrono::microseconds(1000000 / rate_);
+    auto t = std::chrono::steady_clock::now();
+    if (due < t - std::chrono::seconds(1)) due = t;  // fell far behind: do not catch up in a burst
+    if (cv_.wait_until(lock, due, [&] { return stop_; })) break;
+    if (!robot_) continue;
+    switch (next++ % 4) {
+      case 0: robot_->sendSystemReport(); break;
+      case 1: robot_->sendSonarReport(); break;
+      case 2: robot_->sendDioReport(); break;
+      default: robot_->sendDioUpdateReport(); break;
+    }
+  }
+}
+
+json SimSet::state() {
+  json controller;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    json requests = json::array();
+    uint64_t total = 0;
+    if (robot_) {
+      std::vector<sim::Frame> all = robot_->requests();
+      total = all.size();
+      size_t from = all.size() > kKeep ? all.size() - kKeep : 0;
+      for (size_t i = from; i < all.size(); ++i) {
+        const sim::Frame &f = all[i];
+        std::vector<uint8_t> bytes = sim::encodeFrame(f);
+        requests.push_back({{"address", f.address}, {"tag", f.tag}, {"opcode", f.opcode},
+                            {"payload", hexBytes(f.payload.data(), f.payload.size())},
+                            {"bytes", hexBytes(bytes.data(), bytes.size())}});
+      }
+    }
+    controller = {{"up", robot_ != nullptr}, {"requests", std::move(requests)},
+                  {"requestCount", total}, {"drops", drops_}, {"reportsPerSecond", rate_}};
+  }
+  json frames = json::array();
+  std::vector<sim::CamFrame> all = camera_.frames();
+  size_t from = all.size() > kKeep ? all.size() - kKeep : 0;
+  for (size_t i = from; i < all.size(); ++i)
+    frames.push_back(hexBytes(all[i].bytes.data(), all[i].bytes.size()));
+  auto pos = camera_.position();
+  auto target = camera_.target();
+  std::string bytes = beacon_.bytes();
+  return {{"controller", std::move(controller)},
+          {"camera",
+           {{"frames", std::move(frames)}, {"frameCount", all.size()},
+            {"position", {pos.first, pos.second}}, {"target", {target.first, target.second}}}},
+          {"beacon",
+           {{"bytes", hexBytes(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size())},
+            {"text", latin1ToUtf8(bytes.data(), bytes.size())}}}};
+}
+
+CommandResult SimSet::command(const json &cmd) {
+  auto fail = [](int status, const std::string &text) {
+    return CommandResult{status, json{{"error", text}}};
+  };
+  if (!cmd.is_object()) return fail(400, "a simulator command must be a JSON object");
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto c = cmd.find("controller"); c != cmd.end()) {
+    if (*c == "drop") {
+      if (robot_) {
+        robot_.reset();  // the master closes: the daemon's line hangs up
+        unlink(link_.c_str());
+        ++drops_;
+      }
+    } else if (*c == "restore") {
+      if (!robot_) {
+        try {
+          makeRobot();
+        } catch (const std::exception &e) {
+          return fail(500, e.what());
+        }
+      }
+    } else {
+      return fail(400, "\"controller\" must be \"drop\" or \"restore\"");
+    }
+    return {200, json{{"controller", robot_ ? "up" : "down"}}};
+  }
+  if (auto r = cmd.find("reports"); r != cmd.end()) {
+    if (!r->is_number_integer() || r->get<int64_t>() < 0 || r->get<int64_t>() > 1000)
+      return fail(400, "\"reports\" must be reports per second, 0 to 1000");
+    rate_ = static_cast<int>(r->get<int64_t>());
+    cv_.notify_all();
+    return {200, json{{"reports", rate_}}};
+  }
+  if (auto d = cmd.find("dropReplies"); d != cmd.end()) {
+    if (!d->is_number_integer() || d->get<int64_t>() < 0 || d->get<int64_t>() > 1000)
+      return fail(400, "\"dropReplies\" must be a count, 0 to 1000");
+    if (!robot_) return fail(503, "the simulated controller is down");
+    robot_->dropNext(static_cast<int>(d->get<int64_t>()));
+    return {200, json{{"dropReplies", d->get<int64_t>()}}};
+  }
+  return fail(400, "a simulator command has \"controller\", \"reports\" or \"dropReplies\"");
+}
+
+}  // namespace roverd

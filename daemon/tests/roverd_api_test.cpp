@@ -1,0 +1,660 @@
+// roverd's API through a real HTTP client, against roverd --sim started as a
+// process: every endpoint, every error, the security rules, the deadman and
+// the recording. What the simulators received is read back through
+// GET /api/sim and compared byte for byte.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "recording.h"
+
+extern char **environ;
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// One roverd process: started with args, its standard error kept.
+class Roverd {
+ public:
+  Roverd(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> envText;
+    for (char **e = environ; *e != nullptr; ++e)
+      if (strncmp(*e, "ROVERD_TOKEN=", 13) != 0) envText.emplace_back(*e);
+    for (const auto &[k, v] : env) envText.push_back(k + "=" + v);
+    args.insert(args.begin(), ROVERD_PATH);
+    std::vector<char *> argv, envp;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto &e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 2);
+      dup2(fds[1], 1);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        err_.append(buf, static_cast<size_t>(n));
+        changed_.notify_all();
+      }
+      close(fd);
+      std::lock_guard<std::mutex> lock(mu_);
+      eof_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~Roverd() {
+    if (pid_ > 0 && !reaped_) stop();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Waits for the "listening on" line; false when roverd ended first.
+  bool listening(int timeoutMs = 20000) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const std::string key = "listening on http://127.0.0.1:";
+    bool ok = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      return err_.find(key) != std::string::npos || eof_;
+    });
+    size_t at = err_.find(key);
+    if (!ok || at == std::string::npos) return false;
+    port_ = atoi(err_.c_str() + at + key.size());
+    return port_ > 0;
+  }
+  // Sends sig and returns the exit status (or 128 + signal).
+  int stop(int sig = SIGTERM) {
+    if (!reaped_) kill(pid_, sig);
+    return wait();
+  }
+  int wait() {
+    if (!reaped_) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      reaped_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (reader_.joinable()) reader_.join();
+    return status_;
+  }
+  std::string err() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+  int port() const { return port_; }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  int port_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string err_;
+  bool eof_ = false;
+};
+
+std::vector<std::string> simArgs(std::vector<std::string> more = {}) {
+  std::vector<std::string> a = {"--sim", "--http", "127.0.0.1:0", "--sim-rate", "20"};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+json getJson(const Roverd &r, const std::string &path, int *status = nullptr) {
+  auto res = r.client().Get(path.c_str());
+  if (!res) return json();
+  if (status != nullptr) *status = res->status;
+  return json::parse(res->body, nullptr, false);
+}
+
+struct Answer {
+  int status = -1;
+  json body;
+};
+
+Answer post(const Roverd &r, const std::string &path, const std::string &body,
+            httplib::Headers headers = {}, const char *type = "application/json") {
+  auto res = r.client().Post(path.c_str(), headers, body, type);
+  if (!res) return {};
+  return {res->status, json::parse(res->body, nullptr, false)};
+}
+
+template <typename F>
+bool eventually(F f, int timeoutMs = 5000) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+// The line bytes of a controller frame, built here from the wire rules
+// (checksum and escapes) independently of the simulator's encoder.
+std::string frameHex(uint8_t address, uint8_t tag, uint8_t opcode, std::vector<uint8_t> payload) {
+  std::vector<uint8_t> fields = {address, tag, opcode, static_cast<uint8_t>(payload.size())};
+  fields.insert(fields.end(), payload.begin(), payload.end());
+  uint8_t sum = 0;
+  for (uint8_t b : fields) sum ^= b;
+  fields.push_back(sum);
+  std::vector<uint8_t> line = {0x1b, 0x02};
+  for (uint8_t b : fields) {
+    if (b == 0x1b) line.insert(line.end(), {0x1b, 0x00});
+    else if (b == 0x7c) line.insert(line.end(), {0x7c, 0x1b, 0x01});
+    else line.push_back(b);
+  }
+  line.insert(line.end(), {0x1b, 0x03});
+  std::string out;
+  char hex[4];
+  for (size_t i = 0; i < line.size(); ++i) {
+    snprintf(hex, sizeof hex, i ? " %02x" : "%02x", line[i]);
+    out += hex;
+  }
+  return out;
+}
+
+// Requests the simulated controller received, as line bytes.
+std::vector<std::string> simRequests(const Roverd &r) {
+  std::vector<std::string> out;
+  json s = getJson(r, "/api/sim");
+  if (!s.is_object()) return out;
+  for (const auto &q : s["controller"]["requests"]) out.push_back(q["bytes"]);
+  return out;
+}
+
+// The brake requests (motion, opcode 11) the simulated controller received.
+json simBrakes(const Roverd &r) {
+  json out = json::array();
+  json s = getJson(r, "/api/sim");
+  if (!s.is_object()) return out;
+  for (const auto &q : s["controller"]["requests"])
+    if (q["address"] == 1 && q["opcode"] == 11) out.push_back(q);
+  return out;
+}
+
+// Reads the event stream until `until` holds for the text so far, or timeout.
+std::string readStream(const Roverd &r, const std::function<bool(const std::string &)> &until,
+                       int timeoutMs = 5000) {
+  std::string text;
+  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  httplib::Client c = r.client();
+  c.Get("/api/stream", [&](const char *data, size_t n) {
+    text.append(data, n);
+    return !until(text) && Clock::now() < end;
+  });
+  return text;
+}
+
+const char kSetDir[] =
+    R"({"device": "motion", "name": "setDirReq", "tag": 7,
+        "fields": {"first": 2, "v1": 1, "v2": -1, "v3": 258, "last": 9}})";
+const std::vector<uint8_t> kSetDirPayload = {0x02, 0x00, 0x00, 0x00, 0x01, 0xff, 0xff,
+                                             0xff, 0xff, 0x00, 0x00, 0x01, 0x02, 0x09};
+
+class RoverdSim : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    daemon_ = new Roverd(simArgs({"--deadman-ms", "0"}));
+    ASSERT_TRUE(daemon_->listening()) << daemon_->err();
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  static Roverd *daemon_;
+};
+Roverd *RoverdSim::daemon_ = nullptr;
+
+TEST_F(RoverdSim, PageAndDescriptionAreServed) {
+  auto page = daemon_->client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
+  EXPECT_NE(page->body.find("<html"), std::string::npos);
+
+  json d = getJson(*daemon_, "/api/describe");
+  ASSERT_TRUE(d.contains("devices")) << d;
+  std::map<std::string, json> devices;
+  for (const auto &dev : d["devices"]) devices[dev["name"]] = dev;
+  for (const char *name : {"motion", "joystick", "sonar", "dio", "system"})
+    EXPECT_TRUE(devices.count(name)) << name;
+  json setDir;
+  for (const auto &m : devices["motion"]["requests"])
+    if (m["name"] == "setDirReq") setDir = m;
+  ASSERT_FALSE(setDir.is_null());
+  EXPECT_EQ(setDir["opcode"], 7);
+  EXPECT_EQ(setDir["kind"], "request");
+  EXPECT_EQ(setDir["fields"].size(), 5u);
+  EXPECT_EQ(devices["motion"]["port"], 1);
+}
+
+TEST_F(RoverdSim, StateHoldsReportsLinesAndCounters) {
+  json s;
+  ASSERT_TRUE(eventually([&] {
+    s = getJson(*daemon_, "/api/state");
+    return s.is_object() && s["messages"].contains("sonar/sonarRpt") &&
+           s["messages"].contains("motion/systemRpt");
+  })) << s.dump();
+  json sonar = s["messages"]["sonar/sonarRpt"];
+  EXPECT_EQ(sonar["device"], "sonar");
+  ASSERT_TRUE(sonar["fields"].is_object());
+  json readings;
+  for (auto &[k, v] : sonar["fields"].items())
+    if (v.is_array()) readings = v;
+  ASSERT_EQ(readings.size(), 16u) << sonar;
+  EXPECT_EQ(readings[0], (json{{"id", 0}, {"value", 400}}));
+  EXPECT_EQ(readings[15], (json{{"id", 15}, {"value", 65535}}));
+  EXPECT_EQ(s["lines"]["controller"]["state"], "up");
+  EXPECT_EQ(s["lines"]["camera"]["state"], "up");
+  EXPECT_EQ(s["lines"]["beacon"]["state"], "up");
+  EXPECT_GT(s["stats"]["link"]["packetsAccepted"].get<uint64_t>(), 0u);
+  EXPECT_TRUE(s["camera"].contains("pan"));
+}
+
+TEST_F(RoverdSim, RequestReachesTheControllerByteExactAndReturnsItsReply) {
+  Answer a = post(*daemon_, "/api/request", kSetDir);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["sent"], (json{{"device", "motion"}, {"name", "setDirReq"}, {"tag", 7}}));
+  ASSERT_TRUE(a.body["reply"].is_object()) << a.body;
+  EXPECT_EQ(a.body["reply"]["name"], "setDirRpl");
+  EXPECT_EQ(a.body["reply"]["tag"], 7);
+  EXPECT_EQ(a.body["reply"]["fields"]["retval"], 0);
+  EXPECT_EQ(a.body["reply"]["fields"]["value"], 2);
+  std::vector<std::string> got = simRequests(*daemon_);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), frameHex(1, 7, 7, kSetDirPayload));
+
+  // Without a tag roverd picks one from 1 to 255 and says which.
+  a = post(*daemon_, "/api/request?wait=0", R"({"device": "motion", "name": "brakeSetReq"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(a.body["reply"].is_null());
+  int tag = a.body["sent"]["tag"];
+  EXPECT_GE(tag, 1);
+  EXPECT_LE(tag, 255);
+  ASSERT_TRUE(eventually([&] {
+    return simRequests(*daemon_).back() == frameHex(1, static_cast<uint8_t>(tag), 11, {});
+  }));
+}
+
+TEST_F(RoverdSim, StreamCarriesMessagesStatsAndReplies) {
+  std::string text = readStream(*daemon_, [](const std::string &t) {
+    return t.find("event: message") != std::string::npos &&
+           t.find("event: stats") != std::string::npos;
+  });
+  ASSERT_NE(text.find("event: message\ndata: {"), std::string::npos) << text.substr(0, 500);
+  ASSERT_NE(text.find("event: stats\ndata: {"), std::string::npos);
+  size_t at = text.find("event: message\ndata: ");
+  size_t end = text.find('\n', at + 21);
+  json m = json::parse(text.substr(at + 21, end - at - 21), nullptr, false);
+  ASSERT_TRUE(m.is_object());
+  for (const char *k : {"device", "name", "tag", "time", "fields"}) EXPECT_TRUE(m.contains(k)) << k;
+}
+
+TEST_F(RoverdSim, CameraAndCommandBytesReachTheirDevices) {
+  Answer a = post(*daemon_, "/api/camera", R"({"camera": "home"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["sent"]["camera"], "home");
+  EXPECT_TRUE(eventually([&] {
+    json s = getJson(*daemon_, "/api/sim");
+    for (const auto &f : s["camera"]["frames"])
+      if (f == "ff 30 30 00 57 ef") return true;
+    return false;
+  }));
+
+  a = post(*daemon_, "/api/camera", R"({"camera": "panTilt", "pan": 1000, "tilt": 3000})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["sent"], (json{{"camera", "panTilt"}, {"pan", 1000}, {"tilt", 3000}}));
+  EXPECT_TRUE(eventually([&] {
+    json s = getJson(*daemon_, "/api/sim");
+    for (const auto &f : s["camera"]["frames"])
+      if (f.get<std::string>().rfind("ff 30 30 00 62 ", 0) == 0 && f.get<std::string>().size() == 41)
+        return true;
+    return false;
+  }));
+
+  a = post(*daemon_, "/api/beacon", R"({"beacon": "f"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["sent"], (json{{"beacon", "f"}}));
+  EXPECT_TRUE(eventually([&] {
+    json s = getJson(*daemon_, "/api/sim");
+    return s["beacon"]["text"].get<std::string>().find('f') != std::string::npos;
+  }));
+}
+
+// Every refusal: its status, a JSON error naming what was wrong, and
+// nothing sent to the controller.
+TEST_F(RoverdSim, BadInputIsRefusedWithAClearErrorAndSendsNothing) {
+  struct Case {
+    const char *path;
+    std::string body;
+    const char *type;
+    int status;
+    const char *error;  // part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"/api/request", "{\"device\": ", "application/json", 400, "malformed JSON"},
+      {"/api/request", "[1, 2]", "application/json", 400, "\"device\""},
+      {"/api/request", R"({"device": "arm", "name": "x"})", "application/json", 404,
+       "unknown device \"arm\""},
+      {"/api/request", R"({"device": "motion", "name": "flyReq"})", "application/json", 404,
+       "unknown request \"flyReq\""},
+      {"/api/request", R"({"device": "motion", "name": "setDirReq", "fields": {"first": 2}})",
+       "application/json", 400, "missing field \"v1\""},
+      {"/api/request",
+       R"({"device": "motion", "name": "setDirReq", "fields": {"first": 256, "v1": 0, "v2": 0, "v3": 0, "last": 0}})",
+       "application/json", 400, "field \"first\" must be an integer 0 to 255"},
+      {"/api/request",
+       R"({"device": "motion", "name": "setDirReq", "fields": {"first": 1, "v1": 2147483648, "v2": 0, "v3": 0, "last": 0}})",
+       "application/json", 400, "field \"v1\" must be an integer"},
+      {"/api/request",
+       R"({"device": "motion", "name": "setDirReq", "fields": {"first": 1.5, "v1": 0, "v2": 0, "v3": 0, "last": 0}})",
+       "application/json", 400, "field \"first\""},
+      {"/api/request",
+       R"({"device": "motion", "name": "setDirReq", "fields": {"first": 1, "v1": 0, "v2": 0, "v3": 0, "last": 0, "speed": 3}})",
+       "application/json", 400, "unknown field \"speed\""},
+      {"/api/request", R"({"device": "motion", "name": "brakeSetReq", "tag": 256})",
+       "application/json", 400, "\"tag\""},
+      {"/api/request", R"({"device": "motion", "name": "brakeSetReq", "fields": 3})",
+       "application/json", 400, "\"fields\""},
+      {"/api/request?wait=soon", R"({"device": "motion", "name": "brakeSetReq"})",
+       "application/json", 400, "wait"},
+      {"/api/request", R"({"device": "motion", "name": "brakeSetReq"})", "text/plain", 415,
+       "Content-Type"},
+      {"/api/request", std::string(70000, ' ') + "{}", "application/json", 413, "64 KiB"},
+      {"/api/camera", R"({"camera": "zoom"})", "application/json", 404, "unknown camera command"},
+      {"/api/camera", R"({"camera": "panTilt", "pan": 40000, "tilt": 0})", "application/json",
+       400, "\"pan\""},
+      {"/api/camera", R"({"camera": "panTilt", "pan": 1})", "application/json", 400,
+       "missing field \"tilt\""},
+      {"/api/camera", R"({"beacon": "f"})", "application/json", 400, "\"camera\""},
+      {"/api/beacon", R"({"beacon": "fd"})", "application/json", 400, "one ASCII character"},
+      {"/api/beacon", R"({"beacon": 0})", "application/json", 400, "\"beacon\""},
+      {"/api/nothing", "{}", "application/json", 404, "unknown path"},
+  };
+  json before = getJson(*daemon_, "/api/sim");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 120));
+    Answer a = post(*daemon_, c.path, c.body, {}, c.type);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    ASSERT_TRUE(a.body.is_object() && a.body["error"].is_string()) << a.body;
+    EXPECT_NE(a.body["error"].get<std::string>().find(c.error), std::string::npos) << a.body;
+  }
+  int status = 0;
+  json missing = getJson(*daemon_, "/api/nothing", &status);
+  EXPECT_EQ(status, 404);
+  EXPECT_TRUE(missing.contains("error"));
+  json after = getJson(*daemon_, "/api/sim");
+  EXPECT_EQ(after["controller"]["requestCount"], before["controller"]["requestCount"]);
+  EXPECT_EQ(after["camera"]["target"], before["camera"]["target"]);
+  EXPECT_EQ(after["beacon"]["bytes"], before["beacon"]["bytes"]);
+}
+
+TEST_F(RoverdSim, CrossOriginAndForeignHostAreRefused) {
+  Answer a = post(*daemon_, "/api/request?wait=0", R"({"device": "motion", "name": "brakeSetReq"})",
+                  {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(a.status, 403) << a.body;
+  EXPECT_NE(a.body["error"].get<std::string>().find("cross-origin"), std::string::npos);
+  // A page elsewhere that reaches the daemon through a name of its own.
+  httplib::Client c = daemon_->client();
+  auto res = c.Get("/api/state", {{"Host", "evil.example:8080"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  // The page's own origin may write.
+  std::string self = "http://127.0.0.1:" + std::to_string(daemon_->port());
+  a = post(*daemon_, "/api/request?wait=0", R"({"device": "motion", "name": "brakeSetReq"})",
+           {{"Origin", self}});
+  EXPECT_EQ(a.status, 200) << a.body;
+}
+
+TEST_F(RoverdSim, LostLineIsReportedRefusesRequestsAndRecovers) {
+  json s = getJson(*daemon_, "/api/sim");
+  ASSERT_EQ(post(*daemon_, "/api/sim", R"({"controller": "drop"})").status, 200);
+  ASSERT_TRUE(eventually([&] {
+    return getJson(*daemon_, "/api/state")["lines"]["controller"]["state"] == "lost";
+  }));
+  Answer a = post(*daemon_, "/api/request", R"({"device": "motion", "name": "brakeSetReq"})");
+  EXPECT_EQ(a.status, 503) << a.body;
+  EXPECT_NE(a.body["error"].get<std::string>().find("down"), std::string::npos) << a.body;
+  ASSERT_EQ(post(*daemon_, "/api/sim", R"({"controller": "restore"})").status, 200);
+  ASSERT_TRUE(eventually([&] {
+    return getJson(*daemon_, "/api/state")["lines"]["controller"]["state"] == "up";
+  }, 10000));
+  a = post(*daemon_, "/api/request", kSetDir);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["reply"]["name"], "setDirRpl");
+}
+
+TEST_F(RoverdSim, MissingReplyIsReportedAfterTheWait) {
+  ASSERT_EQ(post(*daemon_, "/api/sim", R"({"reports": 0})").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(post(*daemon_, "/api/sim", R"({"dropReplies": 1})").status, 200);
+  Answer a = post(*daemon_, "/api/request?wait=300", R"({"device": "motion", "name": "brakeSetReq"})");
+  post(*daemon_, "/api/sim", R"({"reports": 20})");
+  EXPECT_EQ(a.status, 504) << a.body;
+  EXPECT_EQ(a.body["sent"]["name"], "brakeSetReq");
+  EXPECT_NE(a.body["error"].get<std::string>().find("no reply"), std::string::npos);
+}
+
+TEST(RoverdSecurity, TokenIsNeededForEveryWriteWhenSet) {
+  Roverd r(simArgs(), {{"ROVERD_TOKEN", "s3cret-token"}});
+  ASSERT_TRUE(r.listening()) << r.err();
+  const std::string body = R"({"device": "motion", "name": "brakeSetReq"})";
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 401},
+      {{{"Authorization", "Bearer wrong"}}, 401},
+      {{{"Authorization", "Bearer s3cret-token-and-more"}}, 401},
+      {{{"Authorization", "s3cret-token"}}, 401},
+      {{{"Authorization", "Bearer s3cret-token"}}, 200},
+  };
+  for (const Case &c : cases)
+    for (const char *path : {"/api/request?wait=0", "/api/camera", "/api/beacon", "/api/sim"}) {
+      std::string b = std::string(path) == "/api/camera" ? R"({"camera": "home"})"
+                      : std::string(path) == "/api/beacon" ? R"({"beacon": "f"})"
+                      : std::string(path) == "/api/sim"    ? R"({"reports": 20})"
+                                                            : body;
+      Answer a = post(r, path, b, c.headers);
+      EXPECT_EQ(a.status, c.status) << path << " " << a.body;
+    }
+  int status = 0;
+  getJson(r, "/api/state", &status);
+  EXPECT_EQ(status, 200);  // reads need no token
+  EXPECT_EQ(r.err().find("s3cret"), std::string::npos);  // never printed
+}
+
+TEST(RoverdSecurity, ListeningBeyondLoopbackWithoutTokenIsRefusedAtStart) {
+  Roverd r({"--sim", "--http", "0.0.0.0:0"});
+  EXPECT_EQ(r.wait(), 2);
+  EXPECT_NE(r.err().find("needs a token"), std::string::npos) << r.err();
+
+  Roverd onCommandLine({"--sim", "--http", "127.0.0.1:0", "--token", "abc"});
+  EXPECT_EQ(onCommandLine.wait(), 2);
+  EXPECT_NE(onCommandLine.err().find("never taken on the command line"), std::string::npos)
+      << onCommandLine.err();
+}
+
+TEST(RoverdSecurity, ReadOnlyServesThePageAndStreamOnly) {
+  Roverd r(simArgs({"--read-only"}));
+  ASSERT_TRUE(r.listening()) << r.err();
+  for (const char *path : {"/api/request", "/api/camera", "/api/beacon"}) {
+    Answer a = post(r, path, R"({"camera": "home", "beacon": "f", "device": "motion", "name": "brakeSetReq"})");
+    EXPECT_EQ(a.status, 403) << path;
+    EXPECT_NE(a.body["error"].get<std::string>().find("read-only"), std::string::npos);
+  }
+  std::string text = readStream(r, [](const std::string &t) {
+    return t.find("event: message") != std::string::npos;
+  });
+  EXPECT_NE(text.find("event: message"), std::string::npos);
+  json sim = getJson(r, "/api/sim");
+  for (const auto &q : sim["controller"]["requests"]) EXPECT_NE(q["opcode"], 11) << q;
+}
+
+TEST(RoverdLimits, RequestRateAndStreamClientsAreBounded) {
+  Roverd r(simArgs({"--max-rate", "5", "--max-clients", "1"}));
+  ASSERT_TRUE(r.listening()) << r.err();
+  std::map<int, int> statuses;
+  for (int i = 0; i < 30; ++i) {
+    int status = 0;
+    getJson(r, "/api/state", &status);
+    ++statuses[status];
+  }
+  EXPECT_GT(statuses[200], 0);
+  EXPECT_GT(statuses[429], 0);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the bucket fills again
+  std::atomic<bool> open{false}, done{false};
+  std::thread first([&] {
+    httplib::Client c = r.client();
+    c.Get("/api/stream", [&](const char *, size_t) {
+      open = true;
+      return !done.load();
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return open.load(); }));
+  int status = 0;
+  json second = getJson(r, "/api/stream", &status);
+  EXPECT_EQ(status, 429) << second;
+  done = true;
+  first.join();
+}
+
+// The deadman: a driving client that goes silent gets exactly one stop,
+// byte exact at the controller, and the stream says so.
+TEST(RoverdDeadman, SilentDriverGetsOneStop) {
+  Roverd r(simArgs({"--deadman-ms", "300"}));
+  ASSERT_TRUE(r.listening()) << r.err();
+  std::string text;
+  std::thread watch([&] {
+    text = readStream(r, [](const std::string &t) { return t.find("event: deadman") != std::string::npos; },
+                      10000);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Answer a = post(r, "/api/request", kSetDir);
+  ASSERT_EQ(a.status, 200) << a.body;
+  json stop;
+  ASSERT_TRUE(eventually([&] {
+    json brakes = simBrakes(r);
+    if (!brakes.empty()) stop = brakes[0];
+    return !brakes.empty();
+  }));
+  EXPECT_EQ(stop["bytes"], frameHex(1, stop["tag"].get<uint8_t>(), 11, {}));
+  watch.join();
+  ASSERT_NE(text.find("event: deadman"), std::string::npos);
+  size_t at = text.find("event: deadman\ndata: ");
+  json ev = json::parse(text.substr(at + 21, text.find('\n', at + 21) - at - 21), nullptr, false);
+  EXPECT_EQ(ev["request"]["name"], "brakeSetReq");
+  EXPECT_EQ(ev["sent"], true);
+  EXPECT_EQ(ev["reason"], "client silent");
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_EQ(simBrakes(r).size(), 1u);  // once, not again and again
+}
+
+TEST(RoverdDeadman, DriverThatStopsItselfGetsNoExtraStopAndAClosedStreamStopsAtOnce) {
+  Roverd r(simArgs({"--deadman-ms", "30000"}));
+  ASSERT_TRUE(r.listening()) << r.err();
+  auto brakes = [&] { return simBrakes(r).size(); };
+  // Drives, then stops itself: the deadman is disarmed.
+  ASSERT_EQ(post(r, "/api/request", kSetDir).status, 200);
+  ASSERT_EQ(post(r, "/api/request", R"({"device": "motion", "name": "brakeSetReq"})").status, 200);
+  EXPECT_EQ(brakes(), 1u);
+  // Drives with a stream open, then the stream closes: the stop follows at
+  // once, long before the 30 s of silence.
+  std::atomic<bool> open{false}, done{false};
+  std::thread streamer([&] {
+    httplib::Client c = r.client();
+    c.Get("/api/stream", [&](const char *, size_t) {
+      open = true;
+      return !done.load();
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return open.load(); }));
+  ASSERT_EQ(post(r, "/api/request", kSetDir).status, 200);
+  done = true;
+  streamer.join();
+  EXPECT_TRUE(eventually([&] { return brakes() == 2u; }, 10000)) << brakes();
+}
+
+TEST(RoverdRecord, RecordingHoldsTheLineBytesBothWays) {
+  char path[] = "/tmp/roverd-record-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    Roverd r(simArgs({"--record", path}));
+    ASSERT_TRUE(r.listening()) << r.err();
+    ASSERT_EQ(post(r, "/api/request", kSetDir).status, 200);
+    EXPECT_EQ(r.stop(SIGINT), 0);
+    EXPECT_NE(r.err().find("recorded"), std::string::npos) << r.err();
+  }
+  FILE *f = fopen(path, "r");
+  ASSERT_NE(f, nullptr);
+  std::vector<sim::RecordEntry> records;
+  std::string error;
+  ASSERT_TRUE(sim::readRecording(f, &records, &error)) << error;
+  fclose(f);
+  unlink(path);
+  bool sawTx = false, sawReply = false;
+  auto hex = [](const std::vector<uint8_t> &b) {
+    std::string s;
+    char h[4];
+    for (size_t i = 0; i < b.size(); ++i) {
+      snprintf(h, sizeof h, i ? " %02x" : "%02x", b[i]);
+      s += h;
+    }
+    return s;
+  };
+  for (const auto &e : records) {
+    if (e.kind == sim::RecordEntry::kTx && hex(e.bytes) == frameHex(1, 7, 7, kSetDirPayload)) sawTx = true;
+    // the direction reply: address 1, tag 7, opcode 7, 9 payload bytes
+    if (e.kind == sim::RecordEntry::kRx && hex(e.bytes).rfind("1b 02 01 07 07 09", 0) == 0) sawReply = true;
+  }
+  EXPECT_TRUE(sawTx);
+  EXPECT_TRUE(sawReply);
+}
+
+TEST(RoverdUsage, HelpAndBadOptions) {
+  Roverd help({"--help"});
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_NE(help.err().find("--deadman-ms"), std::string::npos);
+  EXPECT_NE(help.err().find("Exit status"), std::string::npos);
+  Roverd bad({"--http", "nowhere"});
+  EXPECT_EQ(bad.wait(), 2);
+  EXPECT_NE(bad.err().find("--http nowhere"), std::string::npos) << bad.err();
+  Roverd noLine({"--line", "/nonexistent/tty", "--http", "127.0.0.1:0"});
+  EXPECT_EQ(noLine.wait(), 1);
+  EXPECT_NE(noLine.err().find("/nonexistent/tty"), std::string::npos) << noLine.err();
+}
+
+}  // namespace
