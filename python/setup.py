@@ -44,6 +44,8 @@ class CMakeBuild(build_ext):
         target = Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built[0], target)
+        for stub in ("events.pyi", "devices.pyi"):  # written by the build from the description
+            shutil.copyfile(build / "python" / "roverlink" / stub, target.parent / stub)
 
 
 setup(ext_modules=[Extension("roverlink._native", sources=[])],

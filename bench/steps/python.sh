@@ -7,7 +7,7 @@ bin=$1
 smoke=${2:-0}
 here=$(cd "$(dirname "$0")/.." && pwd)
 # the interpreter the package was built for
-py=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$bin/CMakeCache.txt")
+py=$(sed -n 's/^_Python3_EXECUTABLE:INTERNAL=//p' "$bin/CMakeCache.txt")
 if [ -z "$py" ] || [ ! -d "$bin/python/roverlink" ]; then
   echo "python step: the package was not built in $bin (ROVERLINK_PYTHON_PACKAGE off?)" >&2
   exit 1

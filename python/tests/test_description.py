@@ -2,6 +2,7 @@
 against payloads packed here from the wire widths with struct."""
 
 import inspect
+import os
 import pickle
 import struct
 
@@ -167,3 +168,21 @@ def test_refused_values_name_the_field_and_send_nothing(kwargs, exc, text):
     with pytest.raises(exc, match=text.replace("(", r"\(")):
         motion.set_dir(**kwargs)
     assert rec.sent == []
+
+
+def test_stubs_describe_every_generated_class_and_method():
+    import ast
+    import roverlink
+    from roverlink.devices import method_name
+    pkg = os.path.dirname(roverlink.__file__)
+    stubs = {}
+    for name in ("events.pyi", "devices.pyi"):
+        tree = ast.parse(open(os.path.join(pkg, name)).read())
+        for node in tree.body:
+            if isinstance(node, ast.ClassDef):
+                stubs[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
+    for cls in events.message_classes():
+        assert set(cls._fields) | {"tag", "__new__"} == stubs[cls.__name__]
+    for dev in events.DESCRIPTION:
+        cls = DEVICE_CLASSES[dev["name"]]
+        assert stubs[cls.__name__] == {method_name(r["name"]) for r in dev["requests"]}
