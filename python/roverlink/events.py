@@ -95,7 +95,8 @@ class Event(_native.EventBase):
         return eq if eq is NotImplemented else not eq
 
     def __hash__(self):
-        return hash((type(self).__name__, tuple(self)))
+        return hash((type(self).__name__,
+                     tuple(tuple(v) if isinstance(v, list) else v for v in self)))
 
     def __reduce__(self):
         return (_rebuild, (type(self), tuple(self)))

@@ -248,13 +248,19 @@ class PyRobot {
     if (h) h->wake();
   }
 
+  // The line's state is the pumping thread's: read between pumps.
   bool lineUp() {
     std::shared_ptr<host::RobotHost> h = need();
+    py::gil_scoped_release unlocked;
+    std::lock_guard<std::mutex> pumping(pumpLock_);
     return h->lineUp();
   }
   std::string lineDownReason() {
     std::shared_ptr<host::RobotHost> h = current();
-    return h ? h->lineDownReason() : std::string("closed");
+    if (!h) return "closed";
+    py::gil_scoped_release unlocked;
+    std::lock_guard<std::mutex> pumping(pumpLock_);
+    return h->lineDownReason();
   }
   bool recover() const { return recover_; }
 

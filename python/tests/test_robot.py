@@ -390,3 +390,30 @@ def test_many_events_leave_memory_flat(controller, robot):
         burst()
     gc.collect()
     assert rss_kib() - rss < 8 * 1024
+
+
+def test_close_from_another_thread_ends_a_waiting_iteration(controller):
+    robot = roverlink.Robot(controller.path)
+    seen = []
+    t = threading.Thread(target=lambda: seen.extend(robot))
+    t.start()
+    time.sleep(0.2)
+    robot.close()
+    t.join(5)
+    assert not t.is_alive() and seen == []
+
+
+def test_ctrl_c_interrupts_a_poll_without_end(isolated):
+    out, _ = isolated("""
+        import json, os, signal, threading, time, roverlink
+        with roverlink.sim.Controller() as ctl, roverlink.Robot(ctl.path) as robot:
+            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+            t0 = time.monotonic()
+            try:
+                robot.poll(None)
+                res = "returned"
+            except KeyboardInterrupt:
+                res = "interrupted"
+            print(json.dumps({"res": res, "after": time.monotonic() - t0}))
+    """)
+    assert out["res"] == "interrupted" and out["after"] < 3
