@@ -1,10 +1,16 @@
 // Serial line setup: raw mode first, speed second, in two attribute writes.
+// The lines the library opens itself are claimed: opened without becoming
+// the controlling terminal, closed on exec, and locked with flock so that a
+// second program opening the same line is refused instead of sharing it.
 #include "serial.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -35,6 +41,55 @@ bool speedFor(int baud, speed_t *speed) {
   return false;
 }
 
+// How the library opens a line of its own: read-write, non-blocking, never
+// as the process's controlling terminal (a hang-up would send it SIGHUP),
+// and not inherited by programs it runs.
+constexpr int kLineFlags = O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Puts an open line in raw mode. false (errno set) when its attributes cannot
+// be read or applied.
+bool rawMode(int fd);
+
+// Closes fd keeping errno.
+int closeFailed(int fd) {
+  int err = errno;
+  close(fd);
+  errno = err;
+  return -1;
+}
+
+// Opens path with flags and claims it: an exclusive flock, held as long as
+// the descriptor (or a duplicate of it) is open, released when the process
+// ends. An flock is kept by every holder, root included, and never outlives
+// its holder; the terminal's own exclusive mode (TIOCEXCL) is not used,
+// since on a pseudo-terminal it outlives the descriptor and would refuse the
+// same process's reopening of the line. -1 with errno EBUSY and *busy set
+// when another open descriptor holds the claim; -1 with open's errno when
+// the path cannot be opened.
+int openClaimed(const char *path, int flags, bool *busy) {
+  *busy = false;
+  int fd = open(path, flags);
+  if (fd == -1) return -1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    *busy = true;
+    close(fd);
+    errno = EBUSY;
+    return -1;
+  }
+  return fd;
+}
+
+// Writes "path: text" into why (whyLen bytes) when why is not null.
+void explain(char *why, size_t whyLen, const char *path, const char *fmt, ...) {
+  if (why == nullptr || whyLen == 0) return;
+  int n = snprintf(why, whyLen, "%s: ", path);
+  if (n < 0 || static_cast<size_t>(n) >= whyLen) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(why + n, whyLen - static_cast<size_t>(n), fmt, ap);
+  va_end(ap);
+}
+
 }  // namespace
 
 extern "C" {
@@ -42,12 +97,18 @@ extern "C" {
 int openRaw(const char *path, int flags) {
   int fd = open(path, flags);
   if (fd == -1) return -1;
-  struct termios t;
   // On failure the descriptor is closed: the caller never learns its number.
-  if (tcgetattr(fd, &t) < 0) {
-    close(fd);
-    return -1;
-  }
+  if (!rawMode(fd)) return closeFailed(fd);
+  return fd;
+}
+
+}  // extern "C"
+
+namespace {
+
+bool rawMode(int fd) {
+  struct termios t;
+  if (tcgetattr(fd, &t) < 0) return false;
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
   t.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);
@@ -62,12 +123,12 @@ int openRaw(const char *path, int flags) {
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_cc[VTIME] = 0;
   t.c_cc[VMIN] = 0;
-  if (tcsetattr(fd, TCSAFLUSH, &t) < 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return tcsetattr(fd, TCSAFLUSH, &t) >= 0;
 }
+
+}  // namespace
+
+extern "C" {
 
 int setBaudRate(int fd, speed_t speed) {
   struct termios t;
@@ -99,14 +160,51 @@ int setBaudRate(int fd, speed_t speed) {
 int openSerialPort(const char *path, int baud) {
   speed_t speed = B0;
   bool known = speedFor(baud, &speed);
-  int fd = openRaw(path, O_RDWR | O_NONBLOCK);
+  bool busy = false;
+  int fd = openClaimed(path, kLineFlags, &busy);
+  if (fd >= 0 && !rawMode(fd)) fd = closeFailed(fd);
   if (fd < 0) {
+    if (busy) fprintf(stderr, "%s: in use by another program\n", path);
     fputs("unable to open port\n", stderr);
     exit(1);
   }
   if (!known || setBaudRate(fd, speed) != 0) {
     fputs("unable to set baud rate on port\n", stderr);
     exit(1);
+  }
+  return fd;
+}
+
+int openSerialLine(const char *path, int baud, char *why, size_t whyLen) {
+  if (why != nullptr && whyLen > 0) why[0] = '\0';
+  speed_t speed = B0;
+  if (!speedFor(baud, &speed)) {
+    explain(why, whyLen, path, "no speed constant for %d baud", baud);
+    errno = EINVAL;
+    return -1;
+  }
+  bool busy = false;
+  int fd = openClaimed(path, kLineFlags, &busy);
+  if (fd < 0) {
+    int err = errno;
+    if (busy) {
+      explain(why, whyLen, path, "in use by another program");
+    } else {
+      explain(why, whyLen, path, "%s", strerror(err));
+    }
+    errno = err;
+    return -1;
+  }
+  struct termios t;
+  if (!rawMode(fd) || tcgetattr(fd, &t) != 0 || cfsetospeed(&t, speed) != 0 ||
+      cfsetispeed(&t, speed) != 0 || tcsetattr(fd, TCSANOW, &t) != 0) {
+    int err = errno;
+    if (err == ENOTTY) {
+      explain(why, whyLen, path, "not a serial line (%s)", strerror(err));
+    } else {
+      explain(why, whyLen, path, "cannot set up the line: %s", strerror(err));
+    }
+    return closeFailed(fd);
   }
   return fd;
 }

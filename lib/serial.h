@@ -1,8 +1,12 @@
 /* Serial line setup for the peripherals: raw mode, speed, non-blocking
- * descriptor. The descriptor belongs to the caller. */
+ * descriptor. The descriptor belongs to the caller. The lines opened by
+ * openSerialPort and openSerialLine never become the controlling terminal,
+ * are closed on exec and are claimed with an exclusive flock for as long as
+ * the descriptor is open: a second opener of the same line is refused. */
 #ifndef ROVERLINK_SERIAL_H
 #define ROVERLINK_SERIAL_H
 
+#include <stddef.h>
 #include <termios.h>
 
 #ifdef __cplusplus
@@ -23,8 +27,16 @@ int setBaudRate(int fd, speed_t speed);
  * (any rate termios has a constant for) and returns the descriptor. On
  * failure prints "unable to open port" or, after setBaudRate's own line,
  * "unable to set baud rate on port" on standard error and ends the process
- * with exit status 1. */
+ * with exit status 1. When another descriptor holds the line's claim,
+ * "unable to open port" follows a line "<path>: in use by another program". */
 int openSerialPort(const char *path, int baud);
+
+/* Opens and sets up path as openSerialPort does, but prints nothing and never
+ * exits: returns the descriptor, or -1 with errno set (EBUSY when another
+ * descriptor holds the line's claim) and, when why is not NULL, a one-line
+ * message naming the path and the reason written to why (at most whyLen
+ * bytes, terminated). */
+int openSerialLine(const char *path, int baud, char *why, size_t whyLen);
 
 #ifdef __cplusplus
 }

@@ -124,8 +124,10 @@
 
   function formatMessage(m) {
     const parts = [m.device, m.name];
+    if (m.opcode !== undefined) parts.push('opcode=' + m.opcode);
     if (m.tag !== undefined) parts.push('tag=' + m.tag);
-    for (const [k, v] of Object.entries(m.fields || {})) {
+    if (m.payload !== undefined) parts.push('payload=[' + m.payload + ']');
+    for (const [k, v] of orderedFields(m)) {
       if (Array.isArray(v)) parts.push(k + '=[' + v.map((r) => r.id + ':' + r.value).join(' ') + ']');
       else if (typeof v === 'string') parts.push(k + '=' + JSON.stringify(v));
       else parts.push(k + '=' + v);
@@ -151,9 +153,19 @@
     if (f && f.width) return f.width;
     return value <= 0xff && value >= 0 ? 1 : value <= 0xffff && value >= 0 ? 2 : 4;
   }
+  // A message's fields in payload order (the description's), whatever order
+  // the JSON object came in.
+  function orderedFields(m) {
+    const fields = m.fields || {};
+    const info = infoOf(m.device, m.name);
+    if (!info) return Object.entries(fields);
+    const known = info.fields.map((f) => f.name).filter((n) => n in fields);
+    const rest = Object.keys(fields).filter((n) => !known.includes(n));
+    return [...known, ...rest].map((n) => [n, fields[n]]);
+  }
   // Fields that carry the robot's values, not the link's bookkeeping.
   function valueFields(m) {
-    return Object.entries(m.fields || {}).filter(([k, v]) => k !== 'retval' && k !== 'timeStamp' && typeof v === 'number');
+    return orderedFields(m).filter(([k, v]) => k !== 'retval' && k !== 'timeStamp' && typeof v === 'number');
   }
 
   // ---- sonar ring ---------------------------------------------------
@@ -290,7 +302,7 @@
     $('camera-tilt').textContent = String(tilt);
     const done = $('camera-done');
     done.dataset.done = c.done ? '1' : '0';
-    done.textContent = c.done ? 'on target' : 'moving';
+    done.textContent = c.done ? 'on target' : 'off target';
   }
 
   // ---- lamps, tables, joystick ------------------------------------------
@@ -332,7 +344,7 @@
       body = el('tbody', { 'data-message': key }, el('tr', {}, el('th', { colspan: 2, text: `${m.device} ${m.name}` })));
       table.append(body);
     }
-    for (const [field, value] of Object.entries(m.fields || {})) {
+    for (const [field, value] of orderedFields(m)) {
       if (typeof value === 'object') continue;
       let row = body.querySelector(`tr[data-field="${CSS.escape(field)}"]`);
       if (!row) {
@@ -613,8 +625,11 @@
 
   function showStats(stats) {
     const flat = flatten(stats);
-    const t = Date.now() / 1000;
-    if (chart.prev) {
+    const t = typeof stats.time === 'number' ? stats.time : Date.now() / 1000;
+    // The state at load and the stream's first event come close together:
+    // a rate over so short a span would only be noise.
+    const soon = chart.prev && t - chart.prev.t < 0.5;
+    if (chart.prev && !soon) {
       const dt = Math.max(0.001, t - chart.prev.t);
       const rates = {};
       for (const [k, v] of Object.entries(flat)) {
@@ -623,7 +638,7 @@
       chart.samples.push(rates);
       if (chart.samples.length > CHART_SAMPLES) chart.samples.shift();
     }
-    chart.prev = { t, v: flat };
+    if (!soon) chart.prev = { t, v: flat };
     const table = $('stats-table');
     for (const [k, v] of Object.entries(flat)) {
       let row = table.querySelector(`tr[data-stat="${CSS.escape(k)}"]`);

@@ -28,7 +28,7 @@ def pytest_addoption(parser):
                      help="the chromedriver program (default: chromedriver on PATH)")
 
 
-def wait_for(what, check, timeout=10.0, every=0.02):
+def wait_for(what, check, timeout=10.0, every=0.05):
     """Polls check() until it gives a true value, which it returns; fails the
     test naming `what` when timeout seconds pass first."""
     end = time.monotonic() + timeout

@@ -16,6 +16,7 @@ MOTION_PORT = 1
 # one hears no echo.
 SIM_SONAR = {k: (NO_ECHO if k == 15 else 400 + 150 * k) for k in range(16)}
 
+SIM_REPORTS = 10  # roverd --sim's reports a second
 HOME_FRAME = bytes.fromhex("FF 30 30 00 57 EF")
 PAN_TILT = 0x62
 
@@ -83,6 +84,15 @@ def test_panels_show_the_reports_lcd_and_joystick(page, roverd):
         page, "const p = document.getElementById('joystick-pad'); return p.dataset.x === '-120' && p.dataset.y === '340'"))
     buttons = js(page, "return [...document.querySelectorAll('#joystick-buttons .lamp')].map(l => l.dataset.on).join('')")
     assert buttons == "00000101", "the joystick's button byte 0x05 as lamps, bit 7 first"
+    # The system report's table: its fields in payload order (the JSON
+    # object's keys come sorted), with the simulator's values.
+    motion = next(d for d in roverd.get("/api/describe")["devices"] if d["name"] == "motion")
+    order = [f["name"] for f in next(m for m in motion["messages"] if m["name"] == "systemRpt")["fields"]]
+    table = wait_for("the system report's table", lambda: js(page, """
+        return [...document.querySelectorAll('#system-report tbody[data-message="motion/systemRpt"] tr[data-field]')]
+               .map(r => [r.dataset.field, r.children[1].textContent])"""), timeout=15)
+    assert [f for f, _ in table] == order
+    assert [v for _, v in table][2:] == ["1", "24000", "315", "0", "7"]
 
 
 def test_dio_lamps_show_the_report_bytes(page, roverd):
@@ -92,7 +102,7 @@ def test_dio_lamps_show_the_report_bytes(page, roverd):
                    .map(r => [r.dataset.dio, [...r.querySelectorAll('.lamp')].map(l => l.dataset.on).join('')]))""")
         return rows if len(rows) == 3 else None
     rows = wait_for("the digital I/O report's lamps", lamps, timeout=15)
-    assert sorted(rows.values()) == sorted(["01011010", "00000001", "11111111"])
+    assert rows == {"rpt/first": "01011010", "rpt/second": "00000001", "rpt/third": "11111111"}
 
 
 def test_link_chart_draws_the_counters(page, roverd):
@@ -114,7 +124,7 @@ def test_link_chart_draws_the_counters(page, roverd):
     ((108, 108), bytes.fromhex("FF 30 30 00 62 38 33 37 41 37 45 46 35 EF")),
     # the same, left: pan -890
     ((-108, 108), bytes.fromhex("FF 30 30 00 62 37 43 38 36 37 45 46 35 EF")),
-])
+], ids=["behind-right", "behind-left"])
 def test_dial_click_at_the_limits_sends_the_exact_frame(page, roverd, aim, expect):
     before = roverd.mark()
     click_dial(page, *aim)
@@ -232,7 +242,7 @@ def test_console_set_dir_reaches_the_controller_byte_exact_then_the_deadman_stop
     ({"tag": 256}, "tag"),              # tags are 1..255
     ({"tag": 0}, "tag"),
     ({"wait": -5}, "wait ms"),
-])
+], ids=["byte-256", "byte-negative", "i32-over", "fraction", "missing", "tag-256", "tag-0", "wait-negative"])
 def test_console_refuses_bad_fields_before_sending(page, roverd, values, bad):
     choose_request(page, "motion/setDirReq")
     before = roverd.mark()
@@ -245,19 +255,31 @@ def test_console_refuses_bad_fields_before_sending(page, roverd, values, bad):
     assert roverd.controller_requests(before) == [], "nothing reaches the controller"
 
 
-@pytest.mark.parametrize("request_name,wait,status,shows", [
+@pytest.mark.parametrize("request_name,drop,status,shows", [
     # a reply, correlated by the tag roverd picked
-    ("system/statusReq", 1000, "200", '"statusRpl"'),
-    # the controller's answer to a position request has no decoder: roverd
-    # sent it, waited and says that no reply came
-    ("motion/setPosReq", 300, "504", "error"),
-])
-def test_console_shows_what_roverd_answers(page, roverd, request_name, wait, status, shows):
-    choose_request(page, request_name)
-    fill(page, {"wait": wait})
-    page.find_element(By.ID, "console-send").click()
-    got, text = wait_for("the console's reply", lambda: reply_of(page))
+    ("system/statusReq", 0, "200", '"statusRpl"'),
+    # the simulator loses the reply: roverd sent the request, waited, and
+    # says so; the console shows that answer, not a reply
+    ("system/statusReq", 1, "504", '"sent"'),
+], ids=["reply", "reply-lost"])
+def test_console_shows_what_roverd_answers(page, roverd, request_name, drop, status, shows):
+    if drop:
+        # No report may take the dropped frame's place: the reports stop, and
+        # the page has seen the last one (it comes up to one period late).
+        assert roverd.post("/api/sim", {"reports": 0})[0] == 200
+        wait_for("the simulator's reports to stop", lambda: js(page, """
+            const times = [...roverPage.latest.values()].map(m => m.time || 0);
+            return Date.now() / 1000 - Math.max(...times) > 0.3"""), timeout=5)
+        assert roverd.post("/api/sim", {"dropReplies": drop})[0] == 200
+    try:
+        choose_request(page, request_name)
+        fill(page, {"wait": 300})
+        page.find_element(By.ID, "console-send").click()
+        got, text = wait_for("the console's reply", lambda: reply_of(page))
+    finally:
+        roverd.post("/api/sim", {"reports": SIM_REPORTS})
     assert got == status and shows in text, text
+    assert ('"error"' in text) == (status != "200")
 
 
 # ---------------------------------------------------------------- lines, log, layout
@@ -274,15 +296,16 @@ def test_banner_shows_while_the_controller_line_is_lost(page, roverd):
         roverd.set_controller_line(True)
     wait_for("the banner to go once the line is back", lambda: not banner.is_displayed(), timeout=20)
     assert page.find_element(By.CSS_SELECTOR, '#lines [data-line="controller"]').get_attribute("data-state") == "up"
-    logged = js(page, "return [...document.querySelectorAll('#log li[data-topic=\"line\"]')].map(l => l.textContent)")
-    assert any("controller lost" in t for t in logged), logged
+    wait_for("the loss and the return in the log", lambda: (lambda t: any("controller lost" in x for x in t)
+             and any("controller up" in x for x in t))(js(
+        page, "return [...document.querySelectorAll('#log li[data-topic=\"line\"]')].map(l => l.textContent)")))
 
 
 @pytest.mark.parametrize("words,keeps", [
     ("sonar", lambda t: "sonar" in t),
     ("SONARRPT", lambda t: "sonarrpt" in t),            # case does not matter
     ("motion setDirRpl", lambda t: "motion" in t and "setdirrpl" in t),  # every word must match
-])
+], ids=["word", "any-case", "every-word"])
 def test_log_filter_keeps_matching_lines(page, roverd, words, keeps):
     roverd.post("/api/request?wait=1000", {"device": "sonar", "name": "updateReq", "fields": {"value": 0}})
     roverd.post("/api/request?wait=1000", {"device": "motion", "name": "setDirReq",
