@@ -217,7 +217,9 @@ void RobotCore::onPacket(const host::Packet &p) {
     event = otherPacketJson(static_cast<RlDevice>(device), p.opcode, p.tag, p.payload, p.length, t);
     key = event["device"].get<std::string>() + "/other";
   }
-  bool isReply = msg.info == nullptr || msg.info->kind == RL_KIND_REPLY;
+  // Only a decoded reply answers a waiting command; a packet without decoder
+  // (the answer to setPosReq) is shown as "other" but answers nothing.
+  bool isReply = msg.info != nullptr && msg.info->kind == RL_KIND_REPLY;
   if (isReply) {
     std::lock_guard<std::mutex> lock(waitMu_);
     for (Waiter *w : waiters_) {
