@@ -30,15 +30,15 @@ bool findReply(const std::vector<uint8_t> &s, size_t from, size_t to, size_t *st
   bool in = false;
   size_t at = 0;
   for (size_t i = from; i < to; ++i) {
-    if (s[i] == camhead::kReplyStart) {
+    if (s[i] == roverlink::camhead::kReplyStart) {
       in = true;
       at = i;
       continue;
     }
     if (!in) continue;
     size_t len = i - at + 1;
-    if ((len == camhead::kShortReply && s[i] == camhead::kFrameEnd) ||
-        len == camhead::kPositionReply) {
+    if ((len == roverlink::camhead::kShortReply && s[i] == roverlink::camhead::kFrameEnd) ||
+        len == roverlink::camhead::kPositionReply) {
       *start = at;
       *end = i + 1;
       return true;
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     i += n;
   }
 
-  camhead::ReplyAssembler a;
+  roverlink::camhead::ReplyAssembler a;
   a.reset();
   size_t since = 0;  // where the bytes since the last reset begin
   size_t readStart = 0;
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> chunk(stream.begin() + static_cast<long>(readStart),
                                stream.begin() + static_cast<long>(end));
     bool done = a.feed(chunk.data(), chunk.size());
-    check(a.size() <= camhead::kReplyBufferSize);
+    check(a.size() <= roverlink::camhead::kReplyBufferSize);
     size_t start = 0, stop = 0;
     bool want = findReply(stream, since, end, &start, &stop);
     check(done == want);
@@ -93,16 +93,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       size_t len = stop - start;
       check(a.size() >= len);
       check(memcmp(a.data(), stream.data() + start, len) == 0);
-      check(a.size() == std::min(camhead::kReplyBufferSize, len + (end - stop)));
-      for (size_t k = 1; k < len; ++k) check(a.data()[k] != camhead::kReplyStart);
-      camhead::Reply r = camhead::examineReply(a.data());
+      check(a.size() == std::min(roverlink::camhead::kReplyBufferSize, len + (end - stop)));
+      for (size_t k = 1; k < len; ++k) check(a.data()[k] != roverlink::camhead::kReplyStart);
+      roverlink::camhead::Reply r = roverlink::camhead::examineReply(a.data());
       bool ok = memcmp(a.data() + 1, "0000", 4) == 0;
       if (!ok) {
-        check(r.kind == camhead::Reply::kError);
-      } else if (len == camhead::kShortReply) {
-        check(r.kind == camhead::Reply::kDone);
+        check(r.kind == roverlink::camhead::Reply::kError);
+      } else if (len == roverlink::camhead::kShortReply) {
+        check(r.kind == roverlink::camhead::Reply::kDone);
       } else {
-        check(r.kind == camhead::Reply::kPosition);
+        check(r.kind == roverlink::camhead::Reply::kPosition);
         check(r.pan == fieldValue(a.data() + 5));
         check(r.tilt == fieldValue(a.data() + 9));
       }

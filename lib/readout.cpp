@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 
+namespace roverlink::readout {
 namespace {
 constexpr int kIrBase = 1;
 constexpr int kSonarBase = 17;
@@ -14,6 +15,9 @@ void displayRow(const RobotState *state, const char *format, int base) {
   printf("\n");
 }
 }  // namespace
+}  // namespace roverlink::readout
+
+using namespace roverlink::readout;
 
 extern "C" {
 

@@ -19,6 +19,7 @@
 #include "beaconsim.h"
 #include "support/capture.h"
 #include "support/devns.h"
+#include "support/kept.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST(BeaconStress, EveryByteSentWasStoredAndNoneIsSentTwice) {
   const auto length = runLength();
   testsupport::ChildResult r = testsupport::runChild(
       [&] {
-        sim::BeaconRecorder device;
+        auto &device = testsupport::keptUntilExit<sim::BeaconRecorder>();
         size_t seen = 0;
         bool first = true;
         for (auto end = Clock::now() + length; first || Clock::now() < end; first = false) {

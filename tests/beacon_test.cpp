@@ -20,6 +20,7 @@
 #include "beaconsim.h"
 #include "support/capture.h"
 #include "support/devns.h"
+#include "support/kept.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ struct LinkRun {
 LinkRun withLink(const std::function<void(sim::BeaconRecorder &)> &body) {
   ChildResult r = runChild(
       [&] {
-        sim::BeaconRecorder device;
+        auto &device = testsupport::keptUntilExit<sim::BeaconRecorder>();
         startHBOn(device.slavePath().c_str());
         body(device);
         printf("\n%s", hexBytes(device.bytes()).c_str());
@@ -208,7 +209,7 @@ TEST(BeaconLink, ACommandStoredWhileOneGoesOutStaysPending) {
 TEST(BeaconLink, ACommandStoredBeforeTheStartIsNeverSent) {
   ChildResult r = runChild(
       [] {
-        sim::BeaconRecorder device;
+        auto &device = testsupport::keptUntilExit<sim::BeaconRecorder>();
         setCmd('z');
         EXPECT_EQ(readyHB(), 0);
         startHBOn(device.slavePath().c_str());
@@ -224,7 +225,8 @@ TEST(BeaconLink, ACommandStoredBeforeTheStartIsNeverSent) {
 TEST(BeaconLink, ASecondStartOpensNothingAndStartsNoWatcher) {
   ChildResult r = runChild(
       [] {
-        sim::BeaconRecorder first, second;
+        auto &first = testsupport::keptUntilExit<sim::BeaconRecorder>();
+        auto &second = testsupport::keptUntilExit<sim::BeaconRecorder>();
         startHBOn(first.slavePath().c_str());
         size_t threads = entries("/proc/self/task");
         size_t fds = entries("/proc/self/fd");

@@ -50,7 +50,7 @@ const PanTiltCase kPanTiltCases[] = {
 TEST(CamheadFrames, PanTiltTableGivesTargetsBeforeClampAndFrameBytes) {
   for (const PanTiltCase &c : kPanTiltCases) {
     SCOPED_TRACE("a=" + std::to_string(c.a) + " b=" + std::to_string(c.b));
-    camhead::PanTilt r = camhead::panTiltFor(c.a, c.b);
+    roverlink::camhead::PanTilt r = roverlink::camhead::panTiltFor(c.a, c.b);
     EXPECT_EQ(r.pan, c.pan);
     EXPECT_EQ(r.tilt, c.tilt);
     EXPECT_EQ(hex(r.frame.data(), r.frame.size()),
@@ -92,8 +92,8 @@ TEST(CamheadFrames, EveryAngleMatchesAPlainIntegerReading) {
     const auto angle = static_cast<int16_t>(x);
     const Converted pan = convert(6282 - x, -890, 890);
     const Converted tilt = convert(x - 1571, -267, 800);
-    camhead::PanTilt byPan = camhead::panTiltFor(angle, 1571);
-    camhead::PanTilt byTilt = camhead::panTiltFor(0, angle);
+    roverlink::camhead::PanTilt byPan = roverlink::camhead::panTiltFor(angle, 1571);
+    roverlink::camhead::PanTilt byTilt = roverlink::camhead::panTiltFor(0, angle);
     const std::string wantPan = "FF 30 30 00 62 " + pan.field + " " + ahead.field + " EF";
     const std::string wantTilt = "FF 30 30 00 62 " + level.field + " " + tilt.field + " EF";
     if (byPan.pan != pan.target || byPan.tilt != 0 ||
@@ -110,17 +110,17 @@ TEST(CamheadFrames, EveryAngleMatchesAPlainIntegerReading) {
 
 TEST(CamheadFrames, AnglesAtTheEndsOfSixteenBitsWrapWithoutFault) {
   // 6282 - (-32768) wraps to -26486; it is below the half turn, so it stays.
-  camhead::PanTilt r = camhead::panTiltFor(-32768, 32767);
+  roverlink::camhead::PanTilt r = roverlink::camhead::panTiltFor(-32768, 32767);
   EXPECT_EQ(r.pan, -13243);
   EXPECT_EQ(r.tilt, 12457);  // 32767 - 1571 = 31196 > 3141: 24914, halved
   EXPECT_EQ(hex(r.frame.data(), r.frame.size()), "FF 30 30 00 62 37 43 38 36 38 33 32 30 EF");
 }
 
 TEST(CamheadFrames, FixedFramesAreByteExact) {
-  EXPECT_EQ(hex(camhead::kHomeFrame.data(), 6), "FF 30 30 00 57 EF");
-  EXPECT_EQ(hex(camhead::kInitFrame1.data(), 7), "FF 30 30 00 90 30 EF");
-  EXPECT_EQ(hex(camhead::kInitFrame2.data(), 7), "FF 30 30 00 A5 33 EF");
-  EXPECT_EQ(hex(camhead::kQueryFrame.data(), 6), "FF 30 30 00 63 EF");
+  EXPECT_EQ(hex(roverlink::camhead::kHomeFrame.data(), 6), "FF 30 30 00 57 EF");
+  EXPECT_EQ(hex(roverlink::camhead::kInitFrame1.data(), 7), "FF 30 30 00 90 30 EF");
+  EXPECT_EQ(hex(roverlink::camhead::kInitFrame2.data(), 7), "FF 30 30 00 A5 33 EF");
+  EXPECT_EQ(hex(roverlink::camhead::kQueryFrame.data(), 6), "FF 30 30 00 63 EF");
 }
 
 struct FieldCase {
@@ -135,13 +135,13 @@ TEST(CamheadFrames, PositionFieldDecodeAcceptsBothCases) {
   };
   for (const FieldCase &c : cases) {
     SCOPED_TRACE(c.chars);
-    EXPECT_EQ(camhead::decodeField(reinterpret_cast<const uint8_t *>(c.chars)), c.value);
+    EXPECT_EQ(roverlink::camhead::decodeField(reinterpret_cast<const uint8_t *>(c.chars)), c.value);
   }
   // Encoding is the inverse, in upper case.
   for (int v : {-32768, -890, -1, 0, 1, 890, 32767}) {
     uint8_t f[4];
-    camhead::encodeField(static_cast<int16_t>(v), f);
-    EXPECT_EQ(camhead::decodeField(f), v);
+    roverlink::camhead::encodeField(static_cast<int16_t>(v), f);
+    EXPECT_EQ(roverlink::camhead::decodeField(f), v);
   }
 }
 
@@ -149,7 +149,7 @@ TEST(CamheadFrames, PositionFieldDecodeAcceptsBothCases) {
 // returns the reply once complete, or an empty vector.
 std::vector<uint8_t> assemble(const std::vector<uint8_t> &stream, std::vector<size_t> sizes,
                               size_t *readsUsed = nullptr) {
-  camhead::ReplyAssembler a;
+  roverlink::camhead::ReplyAssembler a;
   a.reset();
   size_t at = 0, k = 0, reads = 0;
   while (at < stream.size()) {
@@ -174,8 +174,8 @@ TEST(CamheadReply, PositionReplyIsJoinedAcrossAnySplit) {
     SCOPED_TRACE("first read " + std::to_string(sizes[0]));
     std::vector<uint8_t> got = assemble(kPosition, sizes);
     ASSERT_GE(got.size(), 13u);
-    camhead::Reply r = camhead::examineReply(got.data());
-    EXPECT_EQ(r.kind, camhead::Reply::kPosition);
+    roverlink::camhead::Reply r = roverlink::camhead::examineReply(got.data());
+    EXPECT_EQ(r.kind, roverlink::camhead::Reply::kPosition);
     EXPECT_EQ(r.pan, 890);
     EXPECT_EQ(r.tilt, -267);
   }
@@ -188,9 +188,9 @@ TEST(CamheadReply, ShortRepliesCompleteAtTheirEndByte) {
     size_t reads = 0;
     EXPECT_EQ(hex(assemble(ok, {step}, &reads)), "FE 30 30 30 30 EF");
     EXPECT_EQ(reads, (6 + step - 1) / step);
-    EXPECT_EQ(camhead::examineReply(ok.data()).kind, camhead::Reply::kDone);
+    EXPECT_EQ(roverlink::camhead::examineReply(ok.data()).kind, roverlink::camhead::Reply::kDone);
     EXPECT_EQ(hex(assemble(err, {step})), "FE 30 30 31 30 EF");
-    EXPECT_EQ(camhead::examineReply(err.data()).kind, camhead::Reply::kError);
+    EXPECT_EQ(roverlink::camhead::examineReply(err.data()).kind, roverlink::camhead::Reply::kError);
   }
 }
 
@@ -201,10 +201,10 @@ TEST(CamheadReply, AnyStatusByteOffMakesAnErrorEvenWithAPosition) {
     reply[at] = 0x31;
     std::vector<uint8_t> got = assemble(reply, {14});
     ASSERT_GE(got.size(), 13u);
-    EXPECT_EQ(camhead::examineReply(got.data()).kind, camhead::Reply::kError);
+    EXPECT_EQ(roverlink::camhead::examineReply(got.data()).kind, roverlink::camhead::Reply::kError);
     std::vector<uint8_t> shortReply = {0xFE, 0x30, 0x30, 0x30, 0x30, 0xEF};
     shortReply[at] = 0x00;
-    EXPECT_EQ(camhead::examineReply(shortReply.data()).kind, camhead::Reply::kError);
+    EXPECT_EQ(roverlink::camhead::examineReply(shortReply.data()).kind, roverlink::camhead::Reply::kError);
   }
 }
 
@@ -226,14 +226,14 @@ TEST(CamheadReply, ReplyCutShortIsReplacedByTheNextStart) {
   stream.insert(stream.end(), zero.begin(), zero.end());
   std::vector<uint8_t> got = assemble(stream, {5});
   ASSERT_GE(got.size(), 13u);
-  camhead::Reply r = camhead::examineReply(got.data());
-  EXPECT_EQ(r.kind, camhead::Reply::kPosition);
+  roverlink::camhead::Reply r = roverlink::camhead::examineReply(got.data());
+  EXPECT_EQ(r.kind, roverlink::camhead::Reply::kPosition);
   EXPECT_EQ(r.pan, 0);
   EXPECT_EQ(r.tilt, 0);
 }
 
 TEST(CamheadReply, IncompleteReplyIsNotComplete) {
-  camhead::ReplyAssembler a;
+  roverlink::camhead::ReplyAssembler a;
   a.reset();
   EXPECT_FALSE(a.feed(kPosition.data(), 12));
   EXPECT_TRUE(a.gathering());
@@ -250,7 +250,7 @@ TEST(CamheadReply, RestOfTheCompletingReadIsKeptWithinTheBuffer) {
   std::vector<uint8_t> big(600, 0x55);
   big[0] = 0xFE;
   std::vector<uint8_t> got = assemble(big, {600});
-  EXPECT_EQ(got.size(), camhead::kReplyBufferSize);
+  EXPECT_EQ(got.size(), roverlink::camhead::kReplyBufferSize);
 }
 
 // hexPrint goes to standard error byte for byte.
@@ -276,24 +276,33 @@ TEST(CamheadHexPrint, StopsAtTwoHundredFiftySixBytesWithoutEndByte) {
 }
 
 // Without a watcher the slot only fills: the builders' effect on it shows.
+// No position has arrived, so donePTZ says 0 even where the targets equal
+// the position the client starts with.
 TEST(CamheadSlot, QueuingFillsTheSlotAndZoomLeavesItAlone) {
   int pt[2] = {7, 7};
   getPTZ(pt);
   EXPECT_EQ(pt[0], 0);
   EXPECT_EQ(pt[1], 0);
-  EXPECT_EQ(donePTZ(), 1);  // no target yet, no position yet
+  EXPECT_EQ(donePTZ(), 0);  // no target yet, no position yet
   EXPECT_EQ(readyPTZ(), 1);
+  EXPECT_EQ(waitPTZ(0), 1);
   setZoom();
   EXPECT_EQ(readyPTZ(), 1);
   homePTZ();
   EXPECT_EQ(readyPTZ(), 0);
-  EXPECT_EQ(donePTZ(), 1);  // home keeps the targets
+  EXPECT_EQ(waitPTZ(0), 0);
+  EXPECT_EQ(donePTZ(), 0);
   setZoom();
   EXPECT_EQ(readyPTZ(), 0);
   setPanTilt(100, 1671);
   EXPECT_EQ(donePTZ(), 0);
   setPanTilt(0, 1571);  // replaces the waiting frame and the targets
-  EXPECT_EQ(donePTZ(), 1);
+  EXPECT_EQ(donePTZ(), 0);
+  PTZStats st;
+  statsPTZ(&st);
+  EXPECT_EQ(st.line, PTZ_LINE_OFF);
+  EXPECT_EQ(st.havePosition, 0);
+  EXPECT_STREQ(st.reason, "");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "camhead.h"
 #include "camsim.h"
 #include "support/devns.h"
+#include "support/kept.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ bool eventually(const std::function<bool()> &cond, int timeoutMs) {
 }
 
 void soak() {
-  sim::CamSim cam(600);
+  auto &cam = testsupport::keptUntilExit<sim::CamSim>(600);
   cam.setRandomFaults(true, 20261222);
   startPTZOn(cam.slavePath().c_str());
 

@@ -18,6 +18,7 @@
 #include "internal/cam_frame.h"
 #include "support/capture.h"
 #include "support/devns.h"
+#include "support/kept.h"
 
 namespace {
 
@@ -30,14 +31,14 @@ std::string hex(const uint8_t *p, size_t n) {
 }
 
 void stress() {
-  sim::CamSim cam(800);
+  auto &cam = testsupport::keptUntilExit<sim::CamSim>(800);
   startPTZOn(cam.slavePath().c_str());
 
   std::set<std::string> allowed = {
-      hex(camhead::kInitFrame1.data(), 7), hex(camhead::kInitFrame2.data(), 7),
-      hex(camhead::kQueryFrame.data(), 6), hex(camhead::kHomeFrame.data(), 6)};
+      hex(roverlink::camhead::kInitFrame1.data(), 7), hex(roverlink::camhead::kInitFrame2.data(), 7),
+      hex(roverlink::camhead::kQueryFrame.data(), 6), hex(roverlink::camhead::kHomeFrame.data(), 6)};
   for (const auto &a : kAngles) {
-    camhead::PanTilt p = camhead::panTiltFor(a[0], a[1]);
+    roverlink::camhead::PanTilt p = roverlink::camhead::panTiltFor(a[0], a[1]);
     allowed.insert(hex(p.frame.data(), p.frame.size()));
   }
 

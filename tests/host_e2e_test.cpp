@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hostloop.h"
+#include "messages.h"
 #include "robotsim.h"
 #include "serial.h"
 #include "support/capture.h"
@@ -97,85 +98,144 @@ class HostE2e : public ::testing::Test {
   HostRecorder rec_;
 };
 
+// One request of the description, sent by name, and what must come of it.
 struct RequestCase {
-  const char *name;
-  std::function<int32_t(TalonRobot *, uint8_t)> send;
-  int32_t result;  // what the request returns: its payload length
+  RlDevice device;
+  const char *request;
+  std::vector<RlNamedValue> values;
   uint8_t address;
-  uint8_t opcode;
   const char *payload;  // request bytes as the controller receives them
   const char *event;    // the callback and its arguments; tag 124, first frame: timeStamp 1
   const char *stderrText = "";
 };
 
-const RequestCase kRequests[] = {
-    {"MotionGetSystem", [](TalonRobot *r, uint8_t t) { return r->motion->getSystemReq(r, t, 9); },
-     1, kMotion, 0, "09", "motion.getSystem 0 124 1 9 24000 315 0 7"},
-    {"MotionGetModel", [](TalonRobot *r, uint8_t t) { return r->motion->getModelReq(r, t, 3); }, 1,
-     kMotion, 1, "03", "motion.getModel 0 124 1 3 2 1 4 1000"},
-    {"MotionGetTarget", [](TalonRobot *r, uint8_t t) { return r->motion->getTargetReq(r, t, 0); },
-     1, kMotion, 2, "00", "motion.getTarget 0 124 1 0 0 0 0 0"},
-    {"MotionSetDir",
-     [](TalonRobot *r, uint8_t t) { return r->motion->setDirReq(r, t, 2, 1, -1, 258, 9); }, 14,
-     kMotion, 7, "02 00000001 FFFFFFFF 00000102 09", "motion.setDir 0 124 1 2"},
-    {"MotionSetPosReplyGoesToOtherOpcode",
-     [](TalonRobot *r, uint8_t t) { return r->motion->setPosReq(r, t, 1, 1000, 2000, 0, -1); }, 17,
-     kMotion, 8, "01 000003E8 000007D0 00000000 FFFFFFFF",
-     "motion.other 124 8 8 [00 00 00 00 00 00 00 01]"},
-    {"MotionSetDefaults", [](TalonRobot *r, uint8_t t) { return r->motion->setDefaultsReq(r, t); },
-     0, kMotion, 10, "", "motion.setDefaults 0 124 1"},
-    {"MotionBrakeSet", [](TalonRobot *r, uint8_t t) { return r->motion->brakeSetReq(r, t); }, 0,
-     kMotion, 11, "", "motion.brakeSet 0 124 1"},
-    {"MotionBrakeRelease",
-     [](TalonRobot *r, uint8_t t) { return r->motion->brakeReleaseReq(r, t); }, 0, kMotion, 12, "",
-     "motion.brakeRelease 0 124 1"},
-    {"MotionSetSystemRpt",
-     [](TalonRobot *r, uint8_t t) { return r->motion->setSystemRptReq(r, t, 100, 1); }, 8, kMotion,
-     34, "00000064 00000001", "motion.setSystemRpt 0 124 1"},
-    {"JoystickState", [](TalonRobot *r, uint8_t t) { return r->joystick->stateReq(r, t); }, 0,
-     kJoystick, 0, "", "joystick.state 0 124 1 -120 340 5"},
-    {"SonarRpt", [](TalonRobot *r, uint8_t t) { return r->sonar->rptReq(r, t, 1, 2, 3, 4); }, 13,
-     kSonar, 0, "00000001 00000002 00000003 04", "sonar.rpt 0 124 1"},
-    {"SonarUpdate", [](TalonRobot *r, uint8_t t) { return r->sonar->updateReq(r, t, 0x8005); }, 4,
-     kSonar, 1, "00008005", "sonar.update 0 124 1 3 [0:400 2:700 15:65535]"},
-    {"DioRpt", [](TalonRobot *r, uint8_t t) { return r->dio->rptReq(r, t, 1); }, 4, kDio, 0,
-     "00000001", "dio.rpt 0 124 1"},
-    {"DioUpdate", [](TalonRobot *r, uint8_t t) { return r->dio->updateReq(r, t, 0); }, 4, kDio, 2,
-     "00000000", "dio.update 0 124 1 0"},
-    {"DioSet", [](TalonRobot *r, uint8_t t) { return r->dio->setReq(r, t, 1, 0, 255, 16); }, 4,
-     kDio, 4, "01 00 FF 10", "dio.set 0 124 1", "lib/bitport:72:setRpl() - retval=0 timeStamp=1\n"},
-    {"SystemLcdDump", [](TalonRobot *r, uint8_t t) { return r->system->lcdDumpReq(r, t); }, 0,
-     kSystem, 0, "", "system.lcd 0 124 1 1 17 BASE READY  24.0V"},
-    {"SystemStatus", [](TalonRobot *r, uint8_t t) { return r->system->statusReq(r, t); }, 0,
-     kSystem, 1, "", "system.status 0 124 1 1 1"},
-};
+const std::vector<RequestCase> &requestCases() {
+  static const std::vector<RequestCase> cases = {
+      {RL_DEVICE_MOTION,
+       "getSystemReq",
+       {{"value", 9}},
+       kMotion,
+       "09",
+       "motion.getSystem 0 124 1 9 24000 315 0 7"},
+      {RL_DEVICE_MOTION,
+       "getModelReq",
+       {{"value", 3}},
+       kMotion,
+       "03",
+       "motion.getModel 0 124 1 3 2 1 4 1000"},
+      {RL_DEVICE_MOTION,
+       "getTargetReq",
+       {{"value", 0}},
+       kMotion,
+       "00",
+       "motion.getTarget 0 124 1 0 0 0 0 0"},
+      {RL_DEVICE_MOTION,
+       "setDirReq",
+       {{"first", 2}, {"v1", 1}, {"v2", -1}, {"v3", 258}, {"last", 9}},
+       kMotion,
+       "02 00000001 FFFFFFFF 00000102 09",
+       "motion.setDir 0 124 1 2"},
+      // its reply has no decoder: it goes to onOtherOpcode
+      {RL_DEVICE_MOTION,
+       "setPosReq",
+       {{"first", 1}, {"v1", 1000}, {"v2", 2000}, {"v3", 0}, {"v4", -1}},
+       kMotion,
+       "01 000003E8 000007D0 00000000 FFFFFFFF",
+       "motion.other 124 8 8 [00 00 00 00 00 00 00 01]"},
+      {RL_DEVICE_MOTION, "setDefaultsReq", {}, kMotion, "", "motion.setDefaults 0 124 1"},
+      {RL_DEVICE_MOTION, "brakeSetReq", {}, kMotion, "", "motion.brakeSet 0 124 1"},
+      {RL_DEVICE_MOTION, "brakeReleaseReq", {}, kMotion, "", "motion.brakeRelease 0 124 1"},
+      {RL_DEVICE_MOTION,
+       "setSystemRptReq",
+       {{"first", 100}, {"second", 1}},
+       kMotion,
+       "00000064 00000001",
+       "motion.setSystemRpt 0 124 1"},
+      {RL_DEVICE_JOYSTICK, "stateReq", {}, kJoystick, "", "joystick.state 0 124 1 -120 340 5"},
+      {RL_DEVICE_SONAR,
+       "rptReq",
+       {{"first", 1}, {"second", 2}, {"third", 3}, {"value", 4}},
+       kSonar,
+       "00000001 00000002 00000003 04",
+       "sonar.rpt 0 124 1"},
+      {RL_DEVICE_SONAR,
+       "updateReq",
+       {{"value", 0x8005}},
+       kSonar,
+       "00008005",
+       "sonar.update 0 124 1 3 [0:400 2:700 15:65535]"},
+      {RL_DEVICE_DIO, "rptReq", {{"value", 1}}, kDio, "00000001", "dio.rpt 0 124 1"},
+      {RL_DEVICE_DIO, "updateReq", {{"value", 0}}, kDio, "00000000", "dio.update 0 124 1 0"},
+      {RL_DEVICE_DIO,
+       "setReq",
+       {{"b0", 1}, {"b1", 0}, {"b2", 255}, {"b3", 16}},
+       kDio,
+       "01 00 FF 10",
+       "dio.set 0 124 1",
+       "lib/bitport:72:setRpl() - retval=0 timeStamp=1\n"},
+      {RL_DEVICE_SYSTEM,
+       "lcdDumpReq",
+       {},
+       kSystem,
+       "",
+       "system.lcd 0 124 1 1 17 BASE READY  24.0V"},
+      {RL_DEVICE_SYSTEM, "statusReq", {}, kSystem, "", "system.status 0 124 1 1 1"},
+  };
+  return cases;
+}
+
+std::string caseName(const RequestCase &c) {
+  return std::string(rlDeviceInfo(c.device)->name) + "_" + c.request;
+}
 
 void PrintTo(const RequestCase &c, std::ostream *os) {
-  *os << c.name;
+  *os << caseName(c);
 }
 
 class HostRequestTest : public HostE2e, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(HostRequestTest, RequestArrivesExactAndItsReplyReachesItsCallback) {
   const RequestCase &c = GetParam();
+  const RlMessageInfo *request = rlFindRequest(c.device, c.request);
+  ASSERT_NE(request, nullptr) << caseName(c);
   const uint8_t tag = 0x7c;  // escaped on the line both ways
-  EXPECT_EQ(c.send(robot(), tag), c.result);
+  const std::vector<uint8_t> payload = fromHex(c.payload);
+  char err[128] = "";
+  EXPECT_EQ(rlSendRequest(robot(), request, tag, c.values.data(), static_cast<int>(c.values.size()),
+                          err, sizeof err),
+            static_cast<int>(payload.size()))
+      << err;
   ASSERT_TRUE(sim_.waitRequests(1, 5000));
   std::vector<sim::Frame> got = sim_.requests();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(describe(got[0]), describe({c.address, tag, c.opcode, fromHex(c.payload)}));
+  EXPECT_EQ(describe(got[0]), describe({c.address, tag, request->opcode, payload}));
 
   bool arrived = false;
-  std::string err = captureStderr([&] { arrived = pumpEvents(1); });
-  ASSERT_TRUE(arrived) << "no callback for " << c.name;
+  std::string stderrText = captureStderr([&] { arrived = pumpEvents(1); });
+  ASSERT_TRUE(arrived) << "no callback for " << caseName(c);
   EXPECT_EQ(rec_.events, std::vector<std::string>{c.event});
-  EXPECT_EQ(hexBytes(err), hexBytes(c.stderrText)) << err;
+  EXPECT_EQ(hexBytes(stderrText), hexBytes(c.stderrText)) << stderrText;
   EXPECT_EQ(host_.counts().packets, 1u);
   EXPECT_EQ(host_.counts().rawBytes + host_.counts().unknownAddress, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryRequest, HostRequestTest, ::testing::ValuesIn(kRequests),
-                         [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(EveryRequest, HostRequestTest, ::testing::ValuesIn(requestCases()),
+                         [](const auto &p) { return caseName(p.param); });
+
+// The simulated controller answers every request the description lists.
+TEST(HostRequestCases, CoverEveryRequestOfTheDescription) {
+  for (int d = 0; d < RL_DEVICE_COUNT; ++d) {
+    const RlDeviceInfo *info = rlDeviceInfo(static_cast<RlDevice>(d));
+    for (int i = 0; i < info->requestCount; ++i) {
+      bool found = false;
+      for (const RequestCase &c : requestCases()) {
+        found =
+            found || (c.device == info->device && info->requests[i].name == std::string(c.request));
+      }
+      EXPECT_TRUE(found) << info->name << " " << info->requests[i].name << " has no case";
+    }
+  }
+}
 
 TEST_F(HostE2e, ReportsReachTheirCallbacks) {
   sim_.sendSystemReport(1);

@@ -20,6 +20,7 @@
 #include "camhead.h"
 #include "camsim.h"
 #include "support/devns.h"
+#include "support/kept.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ void expectCleanChild(const testsupport::ChildResult &r) {
 TEST(WatcherPacing, CameraPausesBeforeEachSendAndEachReadWithItsLockFree) {
   testsupport::ChildResult r = testsupport::runChild(
       [] {
-        sim::CamSim cam;
+        auto &cam = testsupport::keptUntilExit<sim::CamSim>();
         cam.setLateMs(300);
         cam.setFault(sim::CamFault::kLate);  // several reads per reply
         probeCamera.store(true);
@@ -131,7 +132,7 @@ TEST(WatcherPacing, CameraPausesBeforeEachSendAndEachReadWithItsLockFree) {
 TEST(WatcherPacing, CommandLinkPausesEveryCycleSentOrIdle) {
   testsupport::ChildResult r = testsupport::runChild(
       [] {
-        sim::BeaconRecorder device;
+        auto &device = testsupport::keptUntilExit<sim::BeaconRecorder>();
         startHBOn(device.slavePath().c_str());
         ASSERT_TRUE(waitForPauses(3, 10s)) << "no pause while idle";
         setCmd('p');

@@ -245,7 +245,8 @@
       sv('circle', { class: 'dial-ring', r: tiltToR(0) }),
       sv('circle', { class: 'dial-ring faint', r: tiltToR(800) }),
       sv('line', { class: 'dial-ring faint', x1: 0, y1: 0, x2: 0, y2: -100 }),
-      sv('text', { class: 'dial-label', x: 0, y: -tiltToR(0) - 2, text: 'level' }),
+      // below the level ring, where the camera never points
+      sv('text', { class: 'dial-label', x: 0, y: tiltToR(0) + 8, text: 'level' }),
       sv('text', { class: 'dial-label', x: 0, y: 4, text: 'up' }),
       sv('text', { class: 'dial-label', x: 0, y: -102, text: 'front' }),
       sv('path', { id: 'camera-target', class: 'dial-target', d: 'M-5 -5L5 5M-5 5L5 -5', visibility: 'hidden' }),
@@ -599,7 +600,7 @@
     const banner = $('line-banner');
     const lost = Object.entries(page.lines).filter(([, L]) => L.state === 'lost');
     const parts = lost.map(([name, L]) =>
-      `${name} line lost${L.reason ? ' (' + L.reason + ')' : ''}, recovering for ${lostFor(L).toFixed(0)} s`);
+      `${name} line lost${L.reason ? ': ' + L.reason : ''}; recovering for ${lostFor(L).toFixed(0)} s`);
     if (!page.streamOpen && page.ready) parts.unshift('no connection to roverd, retrying');
     banner.hidden = parts.length === 0;
     banner.dataset.lines = lost.map(([n]) => n).join(' ');
@@ -713,32 +714,39 @@
 
   // ---- log -------------------------------------------------------------------
 
-  const log = { entries: [], dirty: false, seq: 0 };
+  // The list shows the newest matching entries first. New entries are put
+  // on top as they come (a full rebuild at every tick would hold the page
+  // up for longer than a report takes to show); a new filter rebuilds it.
+  const log = { entries: [], seq: 0, shown: 0, full: true };
 
   function addLog(topic, text, time, extra = {}) {
-    log.entries.push(Object.assign({ seq: ++log.seq, topic, text, time }, extra));
+    const e = Object.assign({ seq: ++log.seq, topic, text, time }, extra);
+    e.hay = (topic + ' ' + text).toLowerCase();
+    log.entries.push(e);
     if (log.entries.length > LOG_KEEP) log.entries.splice(0, log.entries.length - LOG_KEEP);
-    log.dirty = true;
+  }
+
+  function logRow(e) {
+    return el('li', { 'data-topic': e.topic, 'data-device': e.device, 'data-name': e.name },
+      el('time', { text: clock(e.time) }), ' ', el('span', { text: e.text }));
   }
 
   function renderLog() {
-    if (!log.dirty || $('log-pause').checked) return;
-    log.dirty = false;
+    if ($('log-pause').checked || (!log.full && log.shown === log.seq)) return;
     const words = $('log-filter').value.toLowerCase().split(/\s+/).filter(Boolean);
-    const out = [];
-    let matched = 0;
-    for (let i = log.entries.length - 1; i >= 0; i--) {
+    const list = $('log');
+    const rows = [];
+    for (let i = log.entries.length - 1; i >= 0 && rows.length < LOG_SHOW; i--) {
       const e = log.entries[i];
-      const hay = (e.topic + ' ' + e.text).toLowerCase();
-      if (!words.every((w) => hay.includes(w))) continue;
-      matched++;
-      if (out.length < LOG_SHOW) {
-        out.push(el('li', { 'data-topic': e.topic, 'data-device': e.device, 'data-name': e.name },
-          el('time', { text: clock(e.time) }), ' ', el('span', { text: e.text })));
-      }
+      if (!log.full && e.seq <= log.shown) break;
+      if (words.every((w) => e.hay.includes(w))) rows.push(logRow(e));
     }
-    $('log').replaceChildren(...out);
-    $('log-count').textContent = `${matched} of ${log.entries.length}`;
+    if (log.full) list.replaceChildren(...rows);
+    else list.prepend(...rows);
+    while (list.children.length > LOG_SHOW) list.lastChild.remove();
+    log.full = false;
+    log.shown = log.seq;
+    $('log-count').textContent = `${list.children.length} shown of ${log.entries.length} kept`;
   }
 
   // ---- stream ----------------------------------------------------------------
@@ -841,9 +849,9 @@
     $('camera-home').addEventListener('click', async () => {
       showResult('camera-result', await post('/api/camera', { camera: 'home' }));
     });
-    $('log-filter').addEventListener('input', () => { log.dirty = true; renderLog(); });
-    $('log-pause').addEventListener('change', () => { log.dirty = true; });
-    $('log-clear').addEventListener('click', () => { log.entries = []; log.dirty = true; });
+    $('log-filter').addEventListener('input', () => { log.full = true; renderLog(); });
+    $('log-pause').addEventListener('change', () => { log.full = true; renderLog(); });
+    $('log-clear').addEventListener('click', () => { log.entries = []; log.full = true; renderLog(); });
     setInterval(renderLog, 200);
     setInterval(showBanner, 1000);
     window.addEventListener('resize', drawChart);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace camhead {
+namespace roverlink::camhead {
 
 namespace {
 
@@ -46,4 +46,4 @@ PanTilt panTiltFor(int16_t a, int16_t b) {
   return out;
 }
 
-}  // namespace camhead
+}  // namespace roverlink::camhead

@@ -7,7 +7,7 @@
 
 #include <array>
 
-namespace camhead {
+namespace roverlink::camhead {
 
 constexpr uint8_t kFrameStart = 0xFF;
 constexpr uint8_t kFrameEnd = 0xEF;
@@ -43,4 +43,4 @@ void encodeField(int16_t position, uint8_t *out4);
 // targets and the 14-byte pan-tilt frame. All arithmetic wraps as 16-bit.
 PanTilt panTiltFor(int16_t a, int16_t b);
 
-}  // namespace camhead
+}  // namespace roverlink::camhead

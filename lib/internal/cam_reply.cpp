@@ -6,7 +6,7 @@
 
 #include "internal/cam_frame.h"
 
-namespace camhead {
+namespace roverlink::camhead {
 
 int16_t decodeField(const uint8_t *digits4) {
   unsigned value = 0;
@@ -53,4 +53,4 @@ Reply examineReply(const uint8_t *reply) {
   return {Reply::kPosition, decodeField(reply + 5), decodeField(reply + 9)};
 }
 
-}  // namespace camhead
+}  // namespace roverlink::camhead

@@ -17,7 +17,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-namespace camhead {
+namespace roverlink::camhead {
 
 constexpr uint8_t kReplyStart = 0xFE;
 constexpr uint8_t kStatusOk = 0x30;
@@ -64,4 +64,4 @@ struct Reply {
 // bytes 5-8 and 9-12 are the pan and tilt fields.
 Reply examineReply(const uint8_t *reply);
 
-}  // namespace camhead
+}  // namespace roverlink::camhead

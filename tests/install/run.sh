@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs a build of roverlink into a temporary prefix, checks what landed
-# there, builds two hosts outside the source tree against the installed copy
-# (c_host in C through pkg-config, cpp_host in C++ through find_package) and
-# runs them: each on its own over a socket pair, then against the simulated
-# controller installed in the same prefix.
+# there (the shared library exports exactly what the headers declare), builds
+# two hosts outside the source tree against the installed copy (c_host in C
+# through pkg-config, cpp_host in C++ through find_package), each once with
+# the shared and once with the static library, and runs them: each on its own
+# over a socket pair, then against the simulated controller installed in the
+# same prefix.
 #   tests/install/run.sh [BUILD_DIR]     (default: build/default)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,8 +28,14 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work
 pc=$(find "$prefix" -name roverlink.pc -path '*/pkgconfig/*' | head -1)
 config=$(find "$prefix" -name roverlinkConfig.cmake | head -1)
 [ -n "$pc" ] || fail "no roverlink.pc installed"
+[ -f "$(dirname "$pc")/roverlink-static.pc" ] || fail "no roverlink-static.pc installed"
 [ -n "$config" ] || fail "no roverlinkConfig.cmake installed"
-[ -n "$(find "$prefix" -name 'libroverlink.*')" ] || fail "no library installed"
+libdir=$(cd "$(dirname "$pc")/.." && pwd)
+[ -f "$libdir/libroverlink.a" ] || fail "no static library installed"
+[ -L "$libdir/libroverlink.so" ] || fail "no libroverlink.so link installed"
+soname=$(readelf -d "$libdir/libroverlink.so" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ -n "$soname" ] || fail "libroverlink.so has no SONAME"
+[ -e "$libdir/$soname" ] || fail "no $soname installed beside libroverlink.so"
 for h in "$root"/lib/*.h; do
   [ -f "$prefix/include/roverlink/$(basename "$h")" ] || fail "header $(basename "$h") not installed"
 done
@@ -35,30 +43,51 @@ done
 for p in signaltool robotsim robothost pkttrace; do
   [ -x "$prefix/bin/$p" ] || fail "program $p not installed"
 done
-echo "-- installed: headers, library, CMake package, pkg-config file, programs"
+"$here/check_exports.sh" "$libdir/libroverlink.so" "$prefix/include/roverlink" \
+  || fail "the installed shared library exports other names than its headers declare"
+echo "-- installed: headers, $soname and libroverlink.a, CMake package, pkg-config files, programs"
 
 # Both hosts are copied out of the tree so that nothing but the installed
 # package can satisfy their includes and links.
 cp -r "$here/c_host" "$here/cpp_host" "$work/"
 export PKG_CONFIG_PATH="$(dirname "$pc")"
-echo "-- c_host: cc $(pkg-config --cflags --libs roverlink)"
-# shellcheck disable=SC2046
-cc -std=c11 -Wall -Wextra -Wpedantic -Werror -o "$work/c_host/c_host" "$work/c_host/main.c" \
-  $(pkg-config --cflags --libs roverlink) || fail "c_host did not build"
+# The shared hosts find the library through LD_LIBRARY_PATH, as an
+# installation outside the loader's path needs.
+export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+hosts=()
+for variant in shared static; do
+  if [ "$variant" = shared ]; then pcname=roverlink; target=roverlink::roverlink
+  else pcname=roverlink-static; target=roverlink::roverlink_static; fi
 
-echo "-- cpp_host: find_package(roverlink CONFIG)"
-cmake -S "$work/cpp_host" -B "$work/cpp_build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/cpp_configure.log" \
-  || { cat "$work/cpp_configure.log"; fail "cpp_host did not configure"; }
-found=$(sed -n 's/^roverlink_DIR:PATH=//p' "$work/cpp_build/CMakeCache.txt")
-case "$found" in "$prefix"/*) ;; *) fail "find_package found roverlink at '$found', not in the prefix" ;; esac
-cmake --build "$work/cpp_build" >"$work/cpp_build.log" || { cat "$work/cpp_build.log"; fail "cpp_host did not build"; }
+  c_bin="$work/c_host/c_host_$variant"
+  echo "-- c_host ($variant): cc $(pkg-config --cflags --libs $pcname)"
+  # shellcheck disable=SC2046
+  cc -std=c11 -Wall -Wextra -Wpedantic -Werror -o "$c_bin" "$work/c_host/main.c" \
+    $(pkg-config --cflags --libs $pcname) || fail "c_host ($variant) did not build"
 
-echo "-- running both hosts over a socket pair"
-"$work/c_host/c_host" || fail "c_host failed on its own"
-"$work/cpp_build/cpp_host" || fail "cpp_host failed on its own"
+  echo "-- cpp_host ($variant): find_package(roverlink CONFIG), $target"
+  cpp_build="$work/cpp_build_$variant"
+  cmake -S "$work/cpp_host" -B "$cpp_build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DROVERLINK_TARGET="$target" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/cpp_configure.log" \
+    || { cat "$work/cpp_configure.log"; fail "cpp_host ($variant) did not configure"; }
+  found=$(sed -n 's/^roverlink_DIR:PATH=//p' "$cpp_build/CMakeCache.txt")
+  case "$found" in "$prefix"/*) ;; *) fail "find_package found roverlink at '$found', not in the prefix" ;; esac
+  cmake --build "$cpp_build" >"$work/cpp_build.log" || { cat "$work/cpp_build.log"; fail "cpp_host ($variant) did not build"; }
 
-echo "-- running both hosts against the installed robotsim"
+  for bin in "$c_bin" "$cpp_build/cpp_host"; do
+    needs=$(readelf -d "$bin" | grep -c "Shared library: \[$soname\]" || true)
+    if [ "$variant" = shared ] && [ "$needs" -ne 1 ]; then fail "$bin does not load $soname"; fi
+    if [ "$variant" = static ] && [ "$needs" -ne 0 ]; then fail "$bin loads $soname though linked static"; fi
+    hosts+=("$bin")
+  done
+done
+
+echo "-- running the hosts over a socket pair"
+for bin in "${hosts[@]}"; do
+  "$bin" || fail "$bin failed on its own"
+done
+
+echo "-- running the hosts against the installed robotsim"
 "$prefix/bin/robotsim" >"$work/robotsim.line" 2>"$work/robotsim.err" &
 sim_pid=$!
 line=""
@@ -69,7 +98,8 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$line" ] || { cat "$work/robotsim.err"; fail "robotsim printed no line path"; }
-"$work/c_host/c_host" "$line" || fail "c_host failed against robotsim on $line"
-"$work/cpp_build/cpp_host" "$line" || fail "cpp_host failed against robotsim on $line"
+for bin in "${hosts[@]}"; do
+  "$bin" "$line" || fail "$bin failed against robotsim on $line"
+done
 
 echo "install test: passed"

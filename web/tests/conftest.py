@@ -234,15 +234,27 @@ def page(browser, roverd):
     assert not errors, errors
 
 
-@pytest.fixture(autouse=True)
-def screenshot(request):
-    yield
+def _shot_path(request, suffix=""):
     folder = request.config.getoption("--screenshots")
-    b = request.node.funcargs.get("page") or request.node.funcargs.get("browser")
-    if not folder or b is None:
-        return
+    if not folder:
+        return None
     os.makedirs(folder, exist_ok=True)
-    name = request.node.nodeid.split("::", 1)[-1]
+    name = request.node.nodeid.split("::", 1)[-1] + suffix
     name = "".join(c if c.isalnum() or c in "-_" else "_" for c in name)
     module = request.node.module.__name__.removeprefix("test_")
-    b.save_screenshot(os.path.join(folder, f"{module}-{name}.png"))
+    return os.path.join(folder, f"{module}-{name}.png")
+
+
+@pytest.fixture(autouse=True)
+def screenshot(request):
+    """A screenshot after every test that used a browser; shoot(browser,
+    what) takes one more, in the middle of a test."""
+    def shoot(browser, what):
+        path = _shot_path(request, "-" + what)
+        if path:
+            browser.save_screenshot(path)
+    yield shoot
+    b = request.node.funcargs.get("page") or request.node.funcargs.get("browser")
+    path = _shot_path(request)
+    if b is not None and path:
+        b.save_screenshot(path)

@@ -49,8 +49,11 @@ def test_read_only_roverd_greys_every_control(browser, read_only):
     before = read_only.mark()
     browser.find_element(By.ID, "camera-dial").click()
     assert "read-only" in browser.find_element(By.TAG_NAME, "body").get_attribute("class")
-    frames = read_only.camera_frames(before)
+    # a frame sent would go out within the camera's next cycles
+    frames = wait_for("the camera's next cycles", lambda: (lambda f: f if len(f) >= 3 else None)(
+        read_only.camera_frames(before)))
     assert all(f[4] == 0x63 for f in frames), [f.hex(" ") for f in frames]
+    assert browser.find_element(By.ID, "camera-result").text == ""
     # the page still shows the robot
     wait_for("readings on the ring", lambda: browser.execute_script(
         "return document.querySelector('#sonar-ring [data-sonar=\"0\"]').dataset.value !== ''"), timeout=15)

@@ -73,6 +73,10 @@ def test_sonar_ring_shows_the_simulated_readings(page, roverd):
     lengths = js(page, """return [...document.querySelectorAll('#sonar-ring .echo')].slice(0, 15)
                            .map(p => p.getBBox()).map(b => Math.hypot(b.width, b.height))""")
     assert lengths[0] < lengths[8] < lengths[14]
+    # and it follows the simulator's reports as they come
+    age = page.find_element(By.ID, "sonar-age")
+    first = float(age.get_attribute("data-time"))
+    wait_for("a newer sonar report on the ring", lambda: float(age.get_attribute("data-time")) > first)
 
 
 def test_panels_show_the_reports_lcd_and_joystick(page, roverd):
@@ -284,13 +288,14 @@ def test_console_shows_what_roverd_answers(page, roverd, request_name, drop, sta
 
 # ---------------------------------------------------------------- lines, log, layout
 
-def test_banner_shows_while_the_controller_line_is_lost(page, roverd):
+def test_banner_shows_while_the_controller_line_is_lost(page, roverd, screenshot):
     banner = page.find_element(By.ID, "line-banner")
     assert not banner.is_displayed()
     roverd.set_controller_line(False)
     try:
         wait_for("the banner", lambda: banner.is_displayed() and "controller" in banner.get_attribute("data-lines"))
         assert "controller line lost" in banner.text
+        screenshot(page, "lost")
         assert page.find_element(By.CSS_SELECTOR, '#lines [data-line="controller"]').get_attribute("data-state") == "lost"
     finally:
         roverd.set_controller_line(True)
@@ -320,6 +325,20 @@ def test_log_filter_keeps_matching_lines(page, roverd, words, keeps):
     box.clear()
     box.send_keys("no-such-message-anywhere")
     wait_for("an empty log", lambda: js(page, "return document.querySelectorAll('#log li').length === 0"))
+
+
+def test_log_pause_holds_the_list_until_released(page, roverd):
+    def newest():
+        return js(page, "const l = document.querySelector('#log li'); return l && l.textContent")
+    wait_for("messages in the log", newest)
+    page.find_element(By.ID, "log-pause").click()
+    held = newest()
+    wait_for("more messages behind the paused list", lambda: js(
+        page, "return roverPage.latest.size && [...roverPage.latest.values()].some(m => m.time > Date.now() / 1000 - 0.2)"))
+    page.execute_script("return new Promise(r => setTimeout(r, 450))")  # two of the list's ticks
+    assert newest() == held
+    page.find_element(By.ID, "log-pause").click()
+    wait_for("the list to move on", lambda: newest() != held)
 
 
 @pytest.mark.parametrize("width", [390, 820, 1440])

@@ -1,0 +1,41 @@
+# roverd's MQTT bridge and the fleet view: the library roverd_mqtt (linked
+# into roverd), its tests and the fleet scale run. Turns itself off with a
+# message when libmosquitto, nlohmann-json or CLI11 is missing.
+option(ROVERLINK_MQTT "Build roverd's MQTT bridge (needs libmosquitto-dev)" ON)
+if(ROVERLINK_MQTT)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(MOSQUITTO IMPORTED_TARGET libmosquitto)
+  endif()
+  find_package(nlohmann_json 3 QUIET)
+  find_package(CLI11 CONFIG QUIET)
+  if(NOT MOSQUITTO_FOUND)
+    message(STATUS "MQTT bridge: off (libmosquitto not found: apt-get install libmosquitto-dev)")
+    set(ROVERLINK_MQTT OFF)
+  elseif(NOT nlohmann_json_FOUND)
+    message(STATUS "MQTT bridge: off (nlohmann-json not found: apt-get install nlohmann-json3-dev)")
+    set(ROVERLINK_MQTT OFF)
+  elseif(NOT CLI11_FOUND)
+    message(STATUS "MQTT bridge: off (CLI11 not found: apt-get install libcli11-dev)")
+    set(ROVERLINK_MQTT OFF)
+  endif()
+endif()
+if(NOT ROVERLINK_MQTT AND ROVERLINK_TESTS)
+  # Says in every test run why the broker tests did not run.
+  add_test(NAME mqtt_tests_skipped COMMAND sh -c
+    "echo 'MQTT tests skipped: the bridge is off (libmosquitto-dev, nlohmann-json3-dev or libcli11-dev missing, or ROVERLINK_MQTT=OFF)'; exit 77")
+  set_tests_properties(mqtt_tests_skipped PROPERTIES SKIP_RETURN_CODE 77)
+endif()
+if(ROVERLINK_MQTT)
+  message(STATUS "MQTT bridge: on")
+  add_library(roverd_mqtt STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/mqtt_link.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/mqtt_bridge.cpp)
+  target_include_directories(roverd_mqtt PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(roverd_mqtt PUBLIC PkgConfig::MOSQUITTO nlohmann_json::nlohmann_json
+                        CLI11::CLI11 Threads::Threads)
+  roverlink_warnings(roverd_mqtt)
+  if(ROVERLINK_TESTS)
+    add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/tests/mqtt ${CMAKE_BINARY_DIR}/tests/mqtt)
+  endif()
+endif()

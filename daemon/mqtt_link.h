@@ -1,0 +1,129 @@
+// One connection to an MQTT broker, as roverd's bridge and the fleet view
+// use it: the broker's address as a URL, a login, TLS, a last will, MQTT v5
+// with a fall back to 3.1.1 when the broker refuses v5, and reconnection
+// with a growing delay (1 s doubling to reconnectMaxS) for as long as the
+// link is open. The network runs on a thread of libmosquitto's; handlers
+// are called on that thread and must not block.
+//
+// Secrets: the password is read from a file or the environment, never taken
+// from the command line or the URL, and never printed.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct mosquitto;
+
+namespace roverd {
+
+// mqtt://HOST[:PORT] (default 1883) or mqtts://HOST[:PORT] (TLS, default
+// 8883); HOST may be [v6-address]. A user or password inside the URL is
+// refused: they belong in --mqtt-user and a password file.
+struct BrokerUrl {
+  bool tls = false;
+  std::string host;
+  int port = 0;
+};
+bool parseBrokerUrl(const std::string &url, BrokerUrl *out, std::string *error);
+
+inline constexpr const char *kPasswordEnv = "ROVERD_MQTT_PASSWORD";
+
+struct BrokerOptions {
+  std::string url;           // empty: no broker
+  std::string user;          // empty: no login
+  std::string passwordFile;  // first line is the password; else kPasswordEnv
+  std::string cafile;        // TLS: the CA that signed the broker's certificate
+  std::string certfile;      // TLS: client certificate (with keyfile)
+  std::string keyfile;
+  int protocol = 5;          // 5 (falls back to 3.1.1) or 311
+  int keepaliveS = 10;
+  int reconnectMaxS = 10;
+};
+
+// Checks the options and reads the password (file first, then the
+// environment). false with *error naming the option and the reason.
+bool loadBrokerSettings(const BrokerOptions &options, BrokerUrl *url, std::string *password,
+                        std::string *error);
+
+// A message that arrived, with the MQTT v5 request/response properties.
+struct Inbound {
+  std::string topic;
+  std::string payload;
+  bool retain = false;
+  std::string responseTopic;  // empty when absent
+  std::string correlation;    // binary, as sent
+  bool hasCorrelation = false;
+};
+
+struct LinkHandlers {
+  std::function<void()> onConnected;                        // subscribe and announce here
+  std::function<void(const std::string &reason)> onLost;    // the connection went away
+  std::function<void(const Inbound &)> onMessage;
+  std::function<void()> onSent;                             // a publish left the client
+};
+
+struct LastWill {
+  std::string topic;
+  std::string payload;
+  bool retain = true;
+};
+
+class MqttLink {
+ public:
+  // Makes the client; start() connects. null with *error for bad options
+  // or a library failure.
+  static std::unique_ptr<MqttLink> open(const BrokerOptions &options, const std::string &clientId,
+                                        const LastWill *will, LinkHandlers handlers,
+                                        std::string *error);
+  // Starts connecting in the background (the handlers may run from now
+  // on); a broker that is not there yet is retried.
+  bool start(std::string *error);
+  ~MqttLink();  // disconnects (no will is sent) and stops the network thread
+  MqttLink(const MqttLink &) = delete;
+  MqttLink &operator=(const MqttLink &) = delete;
+
+  bool connected() const { return connected_.load(); }
+  bool v5() const { return v5_.load(); }
+  // Thread-safe; false when not connected or the client refused it.
+  // correlation (v5 only) is attached as correlation data.
+  bool publish(const std::string &topic, const std::string &payload, int qos, bool retain,
+               const std::string *correlation = nullptr);
+  // Waits until the publishes so far have left (QoS 0) or been acknowledged
+  // (QoS 1), at most timeoutMs; used before a clean disconnect.
+  bool flush(int timeoutMs);
+  // noRetained: do not deliver messages retained before the subscription (v5).
+  bool subscribe(const std::string &pattern, int qos, bool noRetained = false);
+  uint64_t connects() const { return connects_.load(); }
+  // Publishes handed to the client that have not left it yet.
+  uint64_t inFlight() const {
+    uint64_t p = published_.load(), a = acknowledged_.load();
+    return p > a ? p - a : 0;
+  }
+  const BrokerUrl &url() const { return url_; }
+
+ private:
+  MqttLink() = default;
+  friend struct LinkCallbacks;
+  void say(const std::string &text);
+
+  mosquitto *mosq_ = nullptr;
+  BrokerUrl url_;
+  int keepaliveS_ = 10;
+  bool started_ = false;
+  LinkHandlers handlers_;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> v5_{false};
+  std::atomic<uint64_t> connects_{0};
+  std::atomic<uint64_t> published_{0};
+  std::atomic<uint64_t> acknowledged_{0};
+  bool fellBack_ = false;  // network thread only
+  std::mutex sayMu_;
+  std::string lastSaid_;   // the same complaint is printed once until it changes
+};
+
+}  // namespace roverd

@@ -1,0 +1,180 @@
+#include "internal/periph_line.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "serial.h"
+
+namespace roverlink {
+
+namespace {
+
+constexpr unsigned kFirstPauseMs = 100;
+constexpr unsigned kLongestPauseMs = 2000;
+
+speed_t speedFor(int baud) {
+  switch (baud) {
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    default:
+      return B0;
+  }
+}
+
+class SystemLineEnv final : public LineEnv {
+ public:
+  int openOrExit(const char *path, int baud) override { return openSerialPort(path, baud); }
+
+  int reopen(const char *path, int baud) override {
+    speed_t speed = speedFor(baud);
+    if (speed == B0) {
+      errno = EINVAL;
+      return -1;
+    }
+    int fd = openRaw(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0 || cfsetospeed(&t, speed) != 0 || cfsetispeed(&t, speed) != 0 ||
+        tcsetattr(fd, TCSANOW, &t) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno == EWOULDBLOCK ? EBUSY : errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    return fd;
+  }
+
+  void close(int fd) override { ::close(fd); }
+  ssize_t read(int fd, void *buf, size_t n) override { return ::read(fd, buf, n); }
+  ssize_t write(int fd, const void *buf, size_t n) override { return ::write(fd, buf, n); }
+
+  short pollNow(int fd, short events) override {
+    struct pollfd p = {fd, events, 0};
+    return poll(&p, 1, 0) > 0 ? p.revents : 0;
+  }
+
+  int64_t nowMs() override {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  }
+
+  // usleep, as the watchers' pacing has always been (tests stand in for it).
+  void sleepUs(unsigned us) override { usleep(us); }
+};
+
+}  // namespace
+
+LineEnv &systemLineEnv() {
+  // Never destroyed: the watchers use it until the process is gone.
+  static SystemLineEnv *env = new SystemLineEnv;
+  return *env;
+}
+
+bool PeripheralLine::transient(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
+void PeripheralLine::setState(LineStatus::State s, const std::string &reason) {
+  std::lock_guard<std::mutex> hold(statusLock_);
+  status_.state = s;
+  status_.reason = reason;
+  status_.changedMs = env_.nowMs();
+  if (s == LineStatus::kLost) ++status_.linesLost;
+}
+
+// A pseudo-terminal whose far end has closed is gone for good, and its
+// number goes to the next terminal opened on the machine: reopening the
+// name would write camera frames or command bytes into a stranger's
+// terminal. A link to one (re-pointed by whoever made it) is reopened.
+bool PeripheralLine::comesBack(const std::string &path) {
+  return path.rfind("/dev/pts/", 0) != 0;
+}
+
+void PeripheralLine::open(const char *path, int baud) {
+  path_ = path;
+  baud_ = baud;
+  reopenable_ = comesBack(path_);
+  fd_ = env_.openOrExit(path, baud);
+  setState(LineStatus::kUp, "");
+}
+
+short PeripheralLine::check(short events) {
+  short revents = env_.pollNow(fd_, events);
+  if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    lost((revents & POLLNVAL) != 0 ? "descriptor closed" : "hung up", 0);
+    return 0;
+  }
+  return revents;
+}
+
+void PeripheralLine::lost(const char *what, int err) {
+  std::string reason = what;
+  if (err != 0) reason = reason + ": " + strerror(err);
+  // One write, so that the line is not torn by other threads' output.
+  std::string line = std::string(name_) + " " + path_ + " lost: " + reason +
+                     (reopenable_ ? "" : " (a pseudo-terminal does not come back: not reopened)") +
+                     "\n";
+  fwrite(line.data(), 1, line.size(), stderr);
+  env_.close(fd_);
+  fd_ = -1;
+  pauseMs_ = kFirstPauseMs;
+  lastReopenErr_ = 0;
+  lostAtMs_ = env_.nowMs();
+  setState(LineStatus::kLost, reason);
+}
+
+bool PeripheralLine::reconnect() {
+  if (!reopenable_) {
+    env_.sleepUs(kLongestPauseMs * 1000u);
+    return false;
+  }
+  env_.sleepUs(pauseMs_ * 1000u);
+  int fd = env_.reopen(path_.c_str(), baud_);
+  if (fd < 0) {
+    int err = errno;
+    if (err != lastReopenErr_) {
+      std::string line =
+          std::string(name_) + " " + path_ + " not reopened: " + strerror(err) + "; trying again\n";
+      fwrite(line.data(), 1, line.size(), stderr);
+      lastReopenErr_ = err;
+    }
+    pauseMs_ = std::min(pauseMs_ * 2, kLongestPauseMs);
+    return false;
+  }
+  fd_ = fd;
+  char line[256];
+  double away = static_cast<double>(env_.nowMs() - lostAtMs_) / 1000.0;
+  int n = snprintf(line, sizeof line, "%s %s back after %.1f s\n", name_, path_.c_str(), away);
+  if (n > 0) fwrite(line, 1, std::min(static_cast<size_t>(n), sizeof line - 1), stderr);
+  {
+    std::lock_guard<std::mutex> hold(statusLock_);
+    ++status_.reconnects;
+  }
+  setState(LineStatus::kUp, "");
+  return true;
+}
+
+LineStatus PeripheralLine::status() const {
+  std::lock_guard<std::mutex> hold(statusLock_);
+  return status_;
+}
+
+}  // namespace roverlink
