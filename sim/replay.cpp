@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "pty.h"
 
@@ -56,6 +59,51 @@ bool replay(const std::vector<RecordEntry> &records, int fd, double speed, doubl
     c->bytes += e.bytes.size();
   }
   return true;
+}
+
+int runReplay(const std::string &path, double startDelay, double speed, const sigset_t &stopSignals) {
+  std::vector<RecordEntry> records;
+  std::string error;
+  FILE *f = fopen(path.c_str(), "re");
+  if (f == nullptr) {
+    fprintf(stderr, "robotsim: --replay %s: %s\n", path.c_str(), strerror(errno));
+    return 1;
+  }
+  bool ok = readRecording(f, &records, &error);
+  fclose(f);
+  if (!ok) {
+    fprintf(stderr, "robotsim: --replay %s: %s\n", path.c_str(), error.c_str());
+    return 1;
+  }
+  try {
+    Pty pty;
+    printf("%s\n", pty.slavePath().c_str());
+    fflush(stdout);
+    fprintf(stderr, "robotsim: replaying %s (%zu records) at %g times its speed; Ctrl-C stops\n",
+            path.c_str(), records.size(), speed);
+    std::atomic<bool> stop{false}, finished{false};
+    ReplayCounts counts;
+    bool whole = false;
+    std::thread player([&] {
+      whole = replay(records, pty.master(), speed, startDelay, stop, &counts);
+      finished = true;
+    });
+    const timespec tick = {0, 100 * 1000 * 1000};
+    while (!finished) {
+      int sig = sigtimedwait(&stopSignals, nullptr, &tick);
+      if (sig == SIGINT || sig == SIGTERM) stop = true;
+    }
+    player.join();
+    fprintf(stderr, "robotsim: %s: %llu records, %llu bytes replayed (at most %.1f ms late), %llu "
+            "bytes from the host dropped\n",
+            whole ? "replay done" : "replay stopped", static_cast<unsigned long long>(counts.records),
+            static_cast<unsigned long long>(counts.bytes), counts.lateMs,
+            static_cast<unsigned long long>(counts.hostBytes));
+  } catch (const std::exception &e) {
+    fprintf(stderr, "robotsim: %s\n", e.what());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace sim

@@ -6,8 +6,11 @@
 
 #include <stdint.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "recording.h"
@@ -27,5 +30,13 @@ struct ReplayCounts {
 // Sleeps in poll between records: no spinning.
 bool replay(const std::vector<RecordEntry> &records, int fd, double speed, double startDelay,
             const std::atomic<bool> &stop, ReplayCounts *counts);
+
+// robotsim --replay: reads the recording at path (a message naming it and
+// the line on standard error, status 1, when it is not one), makes a
+// pseudo-terminal, prints its path on standard output and replays the
+// recording on it, startDelay seconds after (time for the host to open the
+// line), until its end or one of the signals in stopSignals (which the
+// caller has blocked). Prints a summary on standard error; returns 0.
+int runReplay(const std::string &path, double startDelay, double speed, const sigset_t &stopSignals);
 
 }  // namespace sim
