@@ -1,7 +1,8 @@
 // Idle cost of the serial peripherals: the CPU time a process spends while
 // the command-byte link and the camera client run with nothing to do, and,
 // apart from it, the CPU a caller burns spinning on readyHB and readyPTZ
-// until its byte or frame is taken.
+// until its byte or frame is taken, side by side with the same waits made
+// asleep in waitHB and waitPTZ.
 //
 // The simulated devices run in a child process forked before any thread
 // exists, so their work is not counted against the library. Prints one
@@ -62,13 +63,23 @@ struct Spin {
     wallMs.push_back((clockSeconds(CLOCK_MONOTONIC) - w0) * 1e3);
   }
 
+  // The same for a call that sleeps until the link is ready.
+  template <typename Wait>
+  void measureCall(Wait wait) {
+    double w0 = clockSeconds(CLOCK_MONOTONIC);
+    double c0 = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
+    wait();
+    cpuMs.push_back((clockSeconds(CLOCK_THREAD_CPUTIME_ID) - c0) * 1e3);
+    wallMs.push_back((clockSeconds(CLOCK_MONOTONIC) - w0) * 1e3);
+  }
+
   void print(const char *name) const {
     double wall = 0, cpu = 0;
     for (double w : wallMs) wall += w;
     for (double c : cpuMs) cpu += c;
     printf("%s_waits=%zu\n", name, wallMs.size());
     printf("%s_wall_ms_median=%.1f\n", name, median(wallMs));
-    printf("%s_cpu_ms_median=%.1f\n", name, median(cpuMs));
+    printf("%s_cpu_ms_median=%.3f\n", name, median(cpuMs));
     printf("%s_cpu_pct=%.1f\n", name, wall > 0 ? 100.0 * cpu / wall : 0.0);
   }
 };
@@ -165,20 +176,29 @@ int main(int argc, char **argv) {
   // each call spreads the calls over the watcher's cycle (100 ms for the
   // command byte, about 140 ms for the camera), so the waits are typical
   // rather than all of one phase.
-  Spin hb;
+  // Each spin is followed by the same wait made asleep, at the same phase.
+  Spin hb, hbSleep;
   for (int i = 0; i < waits; ++i) {
     sleepSeconds(static_cast<double>(i * 37 % 100) * 1e-3);
     setCmd(static_cast<char>('a' + i % 26));
     hb.measure(readyHB);
+    sleepSeconds(static_cast<double>(i * 37 % 100) * 1e-3);
+    setCmd(static_cast<char>('a' + i % 26));
+    hbSleep.measureCall([] { waitHB(-1); });
   }
   hb.print("hb_spin");
-  Spin ptz;
+  hbSleep.print("hb_wait");
+  Spin ptz, ptzSleep;
   for (int i = 0; i < waits; ++i) {
     sleepSeconds(static_cast<double>(i * 53 % 140) * 1e-3);
     homePTZ();
     ptz.measure(readyPTZ);
+    sleepSeconds(static_cast<double>(i * 53 % 140) * 1e-3);
+    homePTZ();
+    ptzSleep.measureCall([] { waitPTZ(-1); });
   }
   ptz.print("ptz_spin");
+  ptzSleep.print("ptz_wait");
   printf("sim_cpu_ms=%.2f\n", devices.stop() * 1e3);
   fflush(stdout);
   // The watchers are never stopped; leave without running their statics down.

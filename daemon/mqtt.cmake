@@ -30,11 +30,32 @@ if(ROVERLINK_MQTT)
   message(STATUS "MQTT bridge: on")
   add_library(roverd_mqtt STATIC
     ${CMAKE_CURRENT_LIST_DIR}/mqtt_link.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/mqtt_bridge.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/mqtt_bridge.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fleet_view.cpp)
   target_include_directories(roverd_mqtt PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(roverd_mqtt PUBLIC PkgConfig::MOSQUITTO nlohmann_json::nlohmann_json
                         CLI11::CLI11 Threads::Threads)
   roverlink_warnings(roverd_mqtt)
+
+  # roverfleet, the fleet page's server, with the page compiled in.
+  if(PkgConfig_FOUND)
+    pkg_check_modules(FLEET_HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+  endif()
+  if(FLEET_HTTPLIB_FOUND)
+    set(fleet_web ${CMAKE_CURRENT_SOURCE_DIR}/web/fleet.html ${CMAKE_CURRENT_SOURCE_DIR}/web/fleet.js)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${fleet_web})
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/web/fleet.html FLEET_HTML)
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/web/fleet.js FLEET_JS)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/fleet_page.h.in
+                   ${CMAKE_BINARY_DIR}/generated/fleet_page.h @ONLY)
+    add_executable(roverfleet ${CMAKE_CURRENT_LIST_DIR}/fleet_main.cpp)
+    target_include_directories(roverfleet PRIVATE ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(roverfleet PRIVATE roverd_mqtt PkgConfig::FLEET_HTTPLIB)
+    roverlink_warnings(roverfleet)
+    install(TARGETS roverfleet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  else()
+    message(STATUS "roverfleet: off (cpp-httplib not found: apt-get install libcpp-httplib-dev)")
+  endif()
   if(ROVERLINK_TESTS)
     add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/tests/mqtt ${CMAKE_BINARY_DIR}/tests/mqtt)
   endif()

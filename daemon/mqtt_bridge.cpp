@@ -162,28 +162,31 @@ json answerFor(const CommandMessage &msg, const CommandResult &result) {
   return a;
 }
 
-void addMqttOptions(CLI::App &app, MqttOptions &o) {
-  const char *g = "MQTT";
-  app.add_option("--mqtt", o.broker.url,
-                 "broker to publish to and take commands from: mqtt://HOST:PORT, or "
-                 "mqtts://HOST:PORT for TLS")
-      ->group(g);
-  app.add_option("--robot-id", o.robotId,
-                 "this robot's name on the broker (1 to 64 of A-Z a-z 0-9 _ - .)")
-      ->group(g);
-  app.add_option("--mqtt-user", o.broker.user, "broker login name")->group(g);
-  app.add_option("--mqtt-password-file", o.broker.passwordFile,
+void addBrokerOptions(CLI::App &app, BrokerOptions &o, const std::string &group) {
+  app.add_option("--mqtt", o.url,
+                 "broker: mqtt://HOST:PORT, or mqtts://HOST:PORT for TLS")
+      ->group(group);
+  app.add_option("--mqtt-user", o.user, "broker login name")->group(group);
+  app.add_option("--mqtt-password-file", o.passwordFile,
                  std::string("file whose first line is the broker password (else $") +
                      kPasswordEnv + ")")
-      ->group(g);
-  app.add_option("--mqtt-cafile", o.broker.cafile,
+      ->group(group);
+  app.add_option("--mqtt-cafile", o.cafile,
                  "CA certificate that signed the broker's (default: the system's CAs)")
-      ->group(g);
-  app.add_option("--mqtt-cert", o.broker.certfile, "client certificate for TLS")->group(g);
-  app.add_option("--mqtt-key", o.broker.keyfile, "client key for TLS")->group(g);
-  app.add_option("--mqtt-protocol", o.broker.protocol,
+      ->group(group);
+  app.add_option("--mqtt-cert", o.certfile, "client certificate for TLS")->group(group);
+  app.add_option("--mqtt-key", o.keyfile, "client key for TLS")->group(group);
+  app.add_option("--mqtt-protocol", o.protocol,
                  "5 (default; 3.1.1 when the broker refuses 5) or 311")
       ->check(CLI::IsMember({5, 311}))
+      ->group(group);
+}
+
+void addMqttOptions(CLI::App &app, MqttOptions &o) {
+  const char *g = "MQTT";
+  addBrokerOptions(app, o.broker, g);
+  app.add_option("--robot-id", o.robotId,
+                 "this robot's name on the broker (1 to 64 of A-Z a-z 0-9 _ - .)")
       ->group(g);
   app.add_option("--mqtt-page-url", o.pageUrl,
                  "address of this robot's page, shown by the fleet view")

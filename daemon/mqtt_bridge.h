@@ -50,6 +50,10 @@ struct MqttOptions {
   bool enabled() const { return !broker.url.empty(); }
 };
 
+// Adds --mqtt, --mqtt-user, --mqtt-password-file, --mqtt-cafile,
+// --mqtt-cert, --mqtt-key and --mqtt-protocol to app, in group.
+void addBrokerOptions(CLI::App &app, BrokerOptions &options, const std::string &group);
+
 // Adds --mqtt, --robot-id, --mqtt-user, --mqtt-password-file, --mqtt-cafile,
 // --mqtt-cert, --mqtt-key, --mqtt-protocol, --mqtt-page-url,
 // --mqtt-stats-period, --mqtt-buffer, --mqtt-client-timeout to app, in a

@@ -222,7 +222,7 @@ void MqttLink::say(const std::string &text) {
   std::lock_guard<std::mutex> lock(sayMu_);
   if (text == lastSaid_) return;
   lastSaid_ = text;
-  fprintf(stderr, "roverd: mqtt: %s\n", text.c_str());
+  fprintf(stderr, "%s: mqtt: %s\n", logName_.c_str(), text.c_str());
 }
 
 std::unique_ptr<MqttLink> MqttLink::open(const BrokerOptions &options, const std::string &clientId,
@@ -233,6 +233,7 @@ std::unique_ptr<MqttLink> MqttLink::open(const BrokerOptions &options, const std
   if (!loadBrokerSettings(options, &link->url_, &password, error)) return nullptr;
   std::call_once(libInit, [] { mosquitto_lib_init(); });
   link->handlers_ = std::move(handlers);
+  link->logName_ = options.logName;
   link->mosq_ = mosquitto_new(clientId.c_str(), true, link.get());
   if (link->mosq_ == nullptr) {
     *error = std::string("mqtt: cannot make a client: ") + strerror(errno);

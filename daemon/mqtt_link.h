@@ -43,6 +43,7 @@ struct BrokerOptions {
   int protocol = 5;          // 5 (falls back to 3.1.1) or 311
   int keepaliveS = 10;
   int reconnectMaxS = 10;
+  std::string logName = "roverd";  // the program named in what the link prints
 };
 
 // Checks the options and reads the password (file first, then the
@@ -114,6 +115,7 @@ class MqttLink {
   mosquitto *mosq_ = nullptr;
   BrokerUrl url_;
   int keepaliveS_ = 10;
+  std::string logName_;
   bool started_ = false;
   LinkHandlers handlers_;
   std::atomic<bool> connected_{false};

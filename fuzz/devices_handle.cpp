@@ -8,7 +8,9 @@
 // layout arrived whole (sonar counts are the whole readings, LCD texts fit
 // their count); onOtherOpcode gets the length's low 8 bits, 0 when negative;
 // callbacks get the packet's tag; with callbacks set, exactly one runs and
-// its result comes back.
+// its result comes back. The message description decodes the same packet
+// exactly when handlePort decoded it, calls nothing, and its line of text
+// holds every reading and character.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +22,7 @@
 #include "drivelink.h"
 #include "echoes.h"
 #include "housekeep.h"
+#include "messages.h"
 #include "padreader.h"
 
 namespace {
@@ -218,6 +221,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (seen.count != (whole > 256 ? 256 : whole)) abort();
     }
     if (device == 3 && opcode == 0 && !seen.other && 6 + seen.count > gLength) abort();
+  }
+
+  // The fuzzer's device numbers, as the description numbers them.
+  static const RlDevice kDescribed[] = {RL_DEVICE_MOTION, RL_DEVICE_DIO, RL_DEVICE_SONAR,
+                                        RL_DEVICE_SYSTEM, RL_DEVICE_JOYSTICK};
+  static RlMessage msg;
+  int calls = seen.calls;
+  int got = rlDecode(kDescribed[device], opcode, tag, payload, handed, &msg);
+  if (seen.calls != calls) abort();
+  if ((got == 1) != decodes || (msg.info != nullptr) != decodes || msg.tag != tag) abort();
+  if (got == 1) {
+    if (msg.info != rlMessageForOpcode(kDescribed[device], opcode)) abort();
+    int32_t whole = (gLength - 8) / 3;
+    if (device == 2 && opcode >= 1 && msg.readingCount != (whole > 256 ? 256 : whole)) abort();
+    if (device == 3 && opcode == 0 && (6 + msg.textLength > gLength || msg.text[msg.textLength]))
+      abort();
+    static char line[4096];
+    int want = rlFormatMessage(&msg, nullptr, 0);
+    int wrote = rlFormatMessage(&msg, line, sizeof line);
+    if (want != wrote || wrote <= 0 || wrote >= static_cast<int>(sizeof line)) abort();
+    if (strlen(line) != static_cast<size_t>(wrote)) abort();
   }
   free(heap);
   return 0;

@@ -25,7 +25,9 @@ extern "C" {
  * path, 100 ms after the loss and then at growing pauses up to 2 s; once it
  * is back ("camera line /dev/ttyS3 back after <s> s") it sends the two
  * initialisation frames again and goes on polling. A frame that was taken
- * but did not reach the line waits in the slot meanwhile. A pseudo-terminal
+ * but did not reach the line waits in the slot meanwhile. When the line
+ * dies during the start, startPTZ returns 0 at once and the watcher sets
+ * the camera up when the line is back. A pseudo-terminal
  * given by its /dev/pts/N name is not reopened: once closed it is gone, and
  * its number goes to the next terminal opened on the machine. */
 int startPTZ(void);

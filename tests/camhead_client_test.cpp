@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <deque>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +346,48 @@ TEST(CameraStart, ASecondStartDoesNothing) {
       std::chrono::seconds(60));
   EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
   EXPECT_EQ(r.err, "");
+}
+
+// A line that dies while startPTZ sets the camera up does not hold the
+// caller for as long as the camera is away: the start returns, and the
+// watcher sets the camera up itself once the line is back.
+TEST(CameraStart, ALineThatDiesDuringTheStartDoesNotHoldIt) {
+  testsupport::ChildResult r = testsupport::runChild(
+      [] {
+        auto *line = new FakeLine(kPath);
+        auto *model = new CameraModel;
+        model->planned = {"hangup"};  // the first frame's reply never comes
+        line->setResponder([model](FakeLine &l, const std::string &f) { model->answer(l, f); });
+        line->setRealPauseDivisor(100);
+        line->setReopenError(ENOENT);
+        auto *cam = new CameraClient(*line);
+        EXPECT_EQ(cam->start(kPath.c_str()), 0);
+        PTZStats s;
+        cam->stats(&s);
+        EXPECT_EQ(s.line, PTZ_LINE_LOST) << "the start returned while the line is away";
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (line->reopenTries() < 1 && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        line->setReopenError(0);
+        while (line->writtenSince(1).size() < 4 && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(hexAll(line->written()[0]), (std::vector<std::string>{kInit1}));
+        std::vector<std::string> after = hexAll(line->writtenSince(1));
+        ASSERT_GE(after.size(), 4u);
+        // The watcher's own two, then the second one still in the slot.
+        EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 4),
+                  (std::vector<std::string>{kInit1, kInit2, kInit2, kQuery}));
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+  const std::string said =
+      "camera line /dev/ttyS3 lost: hung up\n"
+      "camera line /dev/ttyS3 not reopened: No such file or directory; trying again\n"
+      "camera line /dev/ttyS3 back after ";
+  EXPECT_EQ(r.err.substr(0, said.size()), said) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err.substr(std::min(said.size(), r.err.size())),
+                               std::regex("[0-9]+\\.[0-9] s\n")))
+      << r.err;
 }
 
 }  // namespace

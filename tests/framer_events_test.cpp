@@ -291,6 +291,42 @@ TEST(FramerEvents, RandomSplitStreamsMatchTheReferenceAndPktRead) {
   }
 }
 
+// The fuzz target's seeds are what their names say: the first byte picks
+// the splits, the rest is the line. Seeds that fail their checksum by
+// accident would leave the fuzzer to find the accepted paths on its own.
+TEST(FramerEvents, FuzzSeedsDecodeAsNamed) {
+  const struct {
+    const char *seed;
+    std::string events;  // the first events, as show() writes them
+  } cases[] = {
+      {"valid_frame", "packet(1,2,3)[AA BB] "},
+      {"escapes", "packet(27,124,27)[1B] "},
+      {"payload_8", "packet(3,7,11)[00 00 00 00 00 00 03 EA] "},
+      {"payload_9_escaped", "packet(3,8,7)[FF FF FF FB 00 00 03 1B 7C] "},
+      {"payload_12_split_small", "packet(4,11,4)[FF FF FF FF 00 00 00 63 1B 1B 7C 01] "},
+      {"payload_13_text", "packet(6,13,0)[00 00 03 EF 04 07 48 69 20 22 78 22 0A] "},
+      {"payload_15", "packet(5,12,1)[00 00 00 00 00 00 03 EE 00 03 B0 01 FF FF 02] "},
+      {"refusals_in_wire_order",
+       "refused:checksum refused:length refused:short refused:short refused:oversize "
+       "packet(4,5,6)[01 02 03 04 05 06 07 08 09 0A] "},
+      {"empty_and_one_byte", "packet(7,17,5) packet(0,4,0)[41] raw[41] "},
+      {"robotsim_reports", "packet(1,0,33)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.seed);
+    std::string path = std::string(ROVERLINK_SOURCE_DIR) + "/fuzz/corpus/framer_read/" + c.seed;
+    FILE *f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << path;
+    Bytes seed;
+    for (int ch; (ch = fgetc(f)) != EOF;) seed.push_back(static_cast<uint8_t>(ch));
+    fclose(f);
+    ASSERT_GE(seed.size(), 2u);
+    Line line;
+    line.send(Bytes(seed.begin() + 1, seed.end()));
+    EXPECT_EQ(show(line.events()).substr(0, c.events.size()), c.events);
+  }
+}
+
 // Lines that have ended or gone: the first read that meets it marks the line,
 // the counters say what was seen, and reads go on returning nothing at once.
 struct DeadLine {

@@ -97,11 +97,19 @@ void CameraClient::setPanTilt(int16_t pan, int16_t tilt) {
   queueLocked(request.frame.data(), request.frame.size());
 }
 
+// The start's waits end also when the line is found dead: the watcher then
+// sets the camera up by itself once the line is back, and the caller of
+// startPTZ is not held for as long as the camera stays away.
+void CameraClient::waitTakenOrLost() {
+  std::unique_lock<std::mutex> hold(lock_);
+  taken_.wait(hold, [this] { return cmdLength_ == 0 || lineDown_; });
+}
+
 void CameraClient::init() {
   queue(kInitFrame1);
-  wait(-1);
+  waitTakenOrLost();
   queue(kInitFrame2);
-  wait(-1);
+  waitTakenOrLost();
 }
 
 int CameraClient::done() {
@@ -170,9 +178,9 @@ int CameraClient::start(const char *path) {
       exit(1);
     }
     pthread_detach(watcher);  // never joined: it lives as long as the process
-    wait(-1);
+    waitTakenOrLost();
     init();
-    wait(-1);
+    waitTakenOrLost();
   });
   return 0;
 }
@@ -188,8 +196,14 @@ void CameraClient::cycle() {
     {
       std::lock_guard<std::mutex> hold(lock_);
       havePosition_ = false;
+      lineDown_ = true;
     }
+    taken_.notify_all();
     if (!line_.reconnect()) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      lineDown_ = false;
+    }
     reinitStep_ = 0;  // and it is set up again
     stalled_ = false;
   }

@@ -50,6 +50,7 @@ class CameraClient {
   void queue(const Frame &frame);
   void queueLocked(const uint8_t *frame, size_t n);
   void requeueLast();
+  void waitTakenOrLost();
   bool awaitReply(bool command);
 
   LineEnv &env_;
@@ -66,6 +67,7 @@ class CameraClient {
   int16_t panout_ = 0;
   int16_t tiltout_ = 0;
   bool havePosition_ = false;
+  bool lineDown_ = false;  // the watcher found the line dead and has not reopened it
 
   // The watcher's own.
   int lastLength_ = 0;

@@ -8,7 +8,7 @@ from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from conftest import open_page, wait_for
+from conftest import Roverd, open_page, wait_for
 
 NO_ECHO = 65535
 MOTION_PORT = 1
@@ -327,6 +327,19 @@ def test_log_filter_keeps_matching_lines(page, roverd, words, keeps):
     wait_for("an empty log", lambda: js(page, "return document.querySelectorAll('#log li').length === 0"))
 
 
+def test_banner_says_when_roverd_itself_is_gone(browser, roverd_program):
+    gone = Roverd(roverd_program).start()
+    try:
+        open_page(browser, gone.base)
+        banner = browser.find_element(By.ID, "line-banner")
+        assert not banner.is_displayed()
+        assert gone.stop() == 0, gone.output()
+        wait_for("the banner", lambda: banner.is_displayed() and "no connection to roverd" in banner.text)
+        assert browser.find_element(By.ID, "stream-state").get_attribute("data-state") in ("reconnecting", "closed")
+    finally:
+        gone.stop()
+
+
 def test_log_pause_holds_the_list_until_released(page, roverd):
     def newest():
         return js(page, "const l = document.querySelector('#log li'); return l && l.textContent")
@@ -342,10 +355,11 @@ def test_log_pause_holds_the_list_until_released(page, roverd):
 
 
 @pytest.mark.parametrize("width", [390, 820, 1440])
-def test_layout_fits_phone_and_desktop_widths(browser, roverd, width):
+def test_layout_fits_phone_and_desktop_widths(browser, roverd, width, screenshot):
     browser.set_window_size(width, 900)
     try:
         open_page(browser, roverd.base)
+        screenshot(browser, "at-width")
         overflow = js(browser, "return document.documentElement.scrollWidth - window.innerWidth")
         assert overflow <= 0, f"{overflow} px wider than the window"
         lefts = js(browser, "return [...document.querySelectorAll('.panel')].map(p => Math.round(p.getBoundingClientRect().left))")

@@ -4,7 +4,9 @@
  * reply must reach the motion callback with every field intact. With the
  * path of the simulated controller's line it sets a direction, reads the
  * target back, reads the LCD text and prints the position with the console
- * readout. Exit status 0 when all of that held. */
+ * readout; the reply is also decoded and printed through the message
+ * description, and the LCD request is sent by name. Exit status 0 when all
+ * of that held. */
 #define _DEFAULT_SOURCE
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +19,7 @@
 #include "echoes.h"
 #include "framer.h"
 #include "housekeep.h"
+#include "messages.h"
 #include "padreader.h"
 #include "readout.h"
 #include "serial.h"
@@ -93,10 +96,20 @@ static int loopback(void) {
     int32_t r = n == 25 && address == kMotionPort
                     ? robot.motion->handlePort(&robot, n, payload, tag, opcode)
                     : -1;
-    if (r == 42 && replies == 1 && gotFourth == -1)
-      status = 0;
-    else
+    RlMessage msg;
+    char line[256] = "";
+    const char *want =
+        "motion getSystemRpl tag=9 retval=0 timeStamp=1000 value=1 first=10 second=-20 "
+        "third=7036 fourth=-1";
+    if (n == 25 && rlDecode(RL_DEVICE_MOTION, opcode, tag, payload, n, &msg))
+      rlFormatMessage(&msg, line, sizeof line);
+    printf("c_host: %s\n", line);
+    if (r != 42 || replies != 1 || gotFourth != -1)
       fprintf(stderr, "c_host: the reply did not reach its callback\n");
+    else if (strcmp(line, want) != 0)
+      fprintf(stderr, "c_host: the description decoded \"%s\"\n", line);
+    else
+      status = 0;
   }
   robot.motion->destroy(robot.motion);
   robot.dio->destroy(robot.dio);
@@ -163,7 +176,10 @@ static int againstSimulator(const char *path) {
   robot.motion->setDirReq(&robot, 1, 2, 1200, -340, 90, 9);
   robot.motion->getTargetReq(&robot, 2, 0);
   pumpUntil(&robot, &gotTarget);
-  robot.system->lcdDumpReq(&robot, 3);
+  char err[128] = "";
+  if (rlSendRequest(&robot, rlFindRequest(RL_DEVICE_SYSTEM, "lcdDumpReq"), 3, NULL, 0, err,
+                    sizeof err) != 0)
+    fprintf(stderr, "c_host: lcdDumpReq by name: %s\n", err);
   pumpUntil(&robot, &gotLcd);
   displayPos(&state);
   fflush(stdout);

@@ -1,7 +1,8 @@
 // A host written in C++, built against the installed package through
 // find_package(roverlink CONFIG). With no argument it talks to itself over a
 // socket pair: a sonar update request goes out, the far end answers with a
-// reading list, and the readings must reach the sonar callback in order.
+// reading list, and the readings must reach the sonar callback in order and
+// read the same through the message description.
 // With the path of the simulated controller's line it asks that controller
 // for every sonar and for the joystick state. Exit status 0 when all of that
 // held.
@@ -11,11 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "echoes.h"
 #include "framer.h"
+#include "messages.h"
 #include "padreader.h"
 #include "serial.h"
 
@@ -79,10 +82,19 @@ int loopback() {
     pktWrite(far, kSonarPort, 3, 1, reply, cursor);
     int n = readPacket(robot.pktPort, payload, &address, &tag, &opcode);
     int32_t r = n == cursor ? robot.sonar->handlePort(&robot, n, payload, tag, opcode) : -1;
-    if (r == 4 && gotValues == std::vector<uint16_t>(sent, sent + 4))
-      status = 0;
-    else
+    // The same packet through the message description's C++ view.
+    RlMessage msg;
+    std::string line;
+    if (n == cursor && rlDecode(RL_DEVICE_SONAR, opcode, tag, payload, n, &msg))
+      line = roverlink::format(msg);
+    std::printf("cpp_host: %s\n", line.c_str());
+    if (r != 4 || gotValues != std::vector<uint16_t>(sent, sent + 4))
       std::fprintf(stderr, "cpp_host: the readings did not reach their callback\n");
+    else if (line !=
+             "sonar updateRpl tag=3 retval=0 timeStamp=77 readings=[0:0 1:6939 2:65535 3:300]")
+      std::fprintf(stderr, "cpp_host: the description decoded \"%s\"\n", line.c_str());
+    else
+      status = 0;
   }
   robot.sonar->destroy(robot.sonar);
   robot.joystick->destroy(robot.joystick);

@@ -1,0 +1,198 @@
+// roverfleet: the fleet view. Subscribes to every robot's status, line
+// states, counters, camera and sonar on the broker and serves a page that
+// lists them, each with a link to that robot's own page. Read-only: it
+// publishes nothing and takes no commands. Listens on loopback only.
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <httplib.h>
+
+#include "fleet_page.h"
+#include "fleet_view.h"
+#include "mqtt_bridge.h"
+#include "mqtt_link.h"
+
+namespace {
+
+const char kExitStatuses[] =
+    "Exit status: 0 after Ctrl-C, SIGTERM or --duration; 1 when the page cannot be served or\n"
+    "the broker client cannot be made; 2 for bad usage.";
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool splitHostPort(const std::string &text, std::string *host, int *port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string h = text.substr(0, colon);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  char *end = nullptr;
+  errno = 0;
+  long p = strtol(text.c_str() + colon + 1, &end, 10);
+  if (errno != 0 || *end != '\0' || end == text.c_str() + colon + 1 || p < 0 || p > 65535) {
+    return false;
+  }
+  *host = h;
+  *port = static_cast<int>(p);
+  return true;
+}
+
+bool isLoopback(const std::string &host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{
+      "roverfleet: lists every robot seen on the MQTT broker (status, line states, sonar\n"
+      "ring, counters) on a page, with a link to each robot's own page."};
+  app.footer(kExitStatuses);
+  roverd::BrokerOptions broker;
+  broker.logName = "roverfleet";
+  std::string listen = "127.0.0.1:8090";
+  double duration = 0;
+  roverd::addBrokerOptions(app, broker, "MQTT");
+  app.get_option("--mqtt")->required();
+  app.add_option("--http", listen, "listen address ADDR:PORT on loopback (port 0: any free one)")
+      ->capture_default_str();
+  app.add_option("--duration", duration, "end after SECS seconds (0: at Ctrl-C or SIGTERM)")
+      ->check(CLI::Range(0.0, 1e7));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    int status = app.exit(e);
+    return status == 0 ? 0 : 2;
+  }
+  std::string host;
+  int port = 0;
+  if (!splitHostPort(listen, &host, &port)) {
+    fprintf(stderr, "roverfleet: --http %s: expected ADDR:PORT, e.g. 127.0.0.1:8090\n",
+            listen.c_str());
+    return 2;
+  }
+  if (!isLoopback(host)) {
+    // The page has no login of its own; what it shows came through the
+    // broker's login. Serve it beyond this machine through a proxy that
+    // asks for one.
+    fprintf(stderr, "roverfleet: --http %s: the fleet page listens on loopback only\n",
+            listen.c_str());
+    return 2;
+  }
+  {
+    roverd::BrokerUrl url;
+    std::string password, error;
+    if (!roverd::loadBrokerSettings(broker, &url, &password, &error)) {
+      fprintf(stderr, "roverfleet: %s\n", error.c_str());
+      return 2;
+    }
+  }
+
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::mutex mu;
+  roverd::FleetView view;
+  uint64_t received = 0;
+  roverd::MqttLink *linkPtr = nullptr;
+  roverd::LinkHandlers h;
+  h.onConnected = [&linkPtr] {
+    for (const char *t : {"roverlink/+/status", "roverlink/+/line/+", "roverlink/+/stats",
+                          "roverlink/+/camera", "roverlink/+/msg/sonar/+"}) {
+      linkPtr->subscribe(t, 0);
+    }
+  };
+  h.onMessage = [&](const roverd::Inbound &in) {
+    std::lock_guard<std::mutex> lock(mu);
+    received++;
+    view.feed(in.topic, in.payload, wallSeconds());
+  };
+  std::string error;
+  auto link = roverd::MqttLink::open(broker, "roverfleet-" + std::to_string(getpid()), nullptr,
+                                     std::move(h), &error);
+  if (!link) {
+    fprintf(stderr, "roverfleet: %s\n", error.c_str());
+    return 1;
+  }
+  linkPtr = link.get();
+
+  httplib::Server server;
+  auto page = [](const char *body, const char *type) {
+    return [body, type](const httplib::Request &, httplib::Response &res) {
+      res.set_content(body, type);
+      res.set_header("Cache-Control", "no-cache");
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_header("Content-Security-Policy",
+                     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'");
+    };
+  };
+  server.Get("/", page(roverd::kFleetHtml, "text/html; charset=utf-8"));
+  server.Get("/fleet.html", page(roverd::kFleetHtml, "text/html; charset=utf-8"));
+  server.Get("/fleet.js", page(roverd::kFleetJs, "text/javascript; charset=utf-8"));
+  server.Get("/api/fleet", [&](const httplib::Request &, httplib::Response &res) {
+    nlohmann::json snap;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      snap = view.snapshot();
+    }
+    snap["connected"] = link->connected();
+    snap["time"] = wallSeconds();
+    res.set_content(snap.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    "application/json");
+    res.set_header("Cache-Control", "no-store");
+  });
+  int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  if (bound < 0) {
+    fprintf(stderr, "roverfleet: --http %s: cannot listen: %s\n", listen.c_str(), strerror(errno));
+    return 1;
+  }
+  if (!link->start(&error)) {
+    fprintf(stderr, "roverfleet: %s\n", error.c_str());
+    return 1;
+  }
+  std::thread serving([&server] { server.listen_after_bind(); });
+  fprintf(stderr, "roverfleet: the fleet page is at http://%s:%d/\n",
+          host.find(':') != std::string::npos ? ("[" + host + "]").c_str() : host.c_str(), bound);
+
+  int signo = 0;
+  if (duration > 0) {
+    timespec limit{static_cast<time_t>(duration),
+                   static_cast<long>((duration - static_cast<double>(static_cast<time_t>(duration))) *
+                                     1e9)};
+    signo = sigtimedwait(&stopSignals, nullptr, &limit);
+    while (signo < 0 && errno == EINTR) signo = sigtimedwait(&stopSignals, nullptr, &limit);
+  } else {
+    while (sigwait(&stopSignals, &signo) != 0) {
+    }
+  }
+  server.stop();
+  serving.join();
+  link.reset();
+  size_t robots;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    robots = view.size();
+  }
+  fprintf(stderr, "roverfleet: %s; %zu robots seen, %llu messages\n",
+          signo > 0 ? strsignal(signo) : "time is up", robots,
+          static_cast<unsigned long long>(received));
+  return 0;
+}

@@ -1,0 +1,137 @@
+#include "fleet_view.h"
+
+#include "mqtt_bridge.h"
+
+namespace roverd {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kMaxPayload = 64 * 1024;
+constexpr size_t kMaxKept = 4096;  // bytes of a counters object kept as it is
+constexpr int kSonars = 16;
+
+json lineState(const json &in) {
+  json l = json::object();
+  std::string state = in.value("state", "");
+  l["state"] = state == "up" || state == "lost" || state == "off" ? state : "unknown";
+  if (in.contains("reason") && in["reason"].is_string()) {
+    l["reason"] = in["reason"].get<std::string>().substr(0, 200);
+  }
+  if (in.contains("since") && in["since"].is_number()) l["since"] = in["since"];
+  return l;
+}
+
+bool smallObject(const json &j) { return j.is_object() && j.dump().size() <= kMaxKept; }
+
+}  // namespace
+
+bool FleetView::feed(const std::string &topic, const std::string &payload, double now) {
+  // roverlink/<id>/<what>[/...]
+  const std::string root = "roverlink/";
+  if (topic.compare(0, root.size(), root) != 0 || payload.size() > kMaxPayload) {
+    ignored_++;
+    return false;
+  }
+  size_t idEnd = topic.find('/', root.size());
+  if (idEnd == std::string::npos) {
+    ignored_++;
+    return false;
+  }
+  std::string id = topic.substr(root.size(), idEnd - root.size());
+  std::string what = topic.substr(idEnd + 1);
+  if (id == "clients" || !validTopicWord(id)) {
+    ignored_++;
+    return false;
+  }
+  json doc = json::parse(payload, nullptr, false);
+  if (!doc.is_object()) {
+    ignored_++;
+    return false;
+  }
+  auto it = robots_.find(id);
+  if (it == robots_.end()) {
+    if (robots_.size() >= kMaxRobots) {
+      ignored_++;
+      return false;
+    }
+    it = robots_.emplace(id, Robot{}).first;
+  }
+  Robot &r = it->second;
+  bool known = true;
+  if (what == "status") {
+    std::string state = doc.value("state", "");
+    if (state != "online" && state != "offline") {
+      known = false;
+    } else {
+      if (state != r.state) r.since = now;
+      r.state = state;
+      r.page.clear();
+      if (doc.contains("page") && doc["page"].is_string()) {
+        std::string page = doc["page"].get<std::string>();
+        bool web = page.rfind("http://", 0) == 0 || page.rfind("https://", 0) == 0;
+        if (web && page.size() <= 512) r.page = page;
+      }
+    }
+  } else if (what.rfind("line/", 0) == 0 && validTopicWord(what.substr(5))) {
+    r.lines[what.substr(5)] = lineState(doc);
+  } else if (what == "camera") {
+    json c = json::object();
+    for (const char *k : {"pan", "tilt"}) {
+      if (doc.contains(k) && doc[k].is_number()) c[k] = doc[k];
+    }
+    r.camera = c;
+  } else if (what == "stats") {
+    if (doc.contains("lines") && doc["lines"].is_object()) {
+      for (auto l = doc["lines"].begin(); l != doc["lines"].end(); ++l) {
+        if (validTopicWord(l.key()) && l.value().is_object()) r.lines[l.key()] = lineState(l.value());
+      }
+    }
+    json s = json::object();
+    for (const char *k : {"stats", "mqtt"}) {
+      if (doc.contains(k) && smallObject(doc[k])) s[k] = doc[k];
+    }
+    r.stats = s;
+  } else if (what.rfind("msg/", 0) == 0) {
+    r.messages++;
+    const json *readings = nullptr;
+    if (what.rfind("msg/sonar/", 0) == 0 && doc.contains("fields") && doc["fields"].is_object() &&
+        doc["fields"].contains("readings") && doc["fields"]["readings"].is_array()) {
+      readings = &doc["fields"]["readings"];
+    }
+    if (readings != nullptr) {
+      if (r.sonar.size() != kSonars) r.sonar = json::array();
+      while (r.sonar.size() < kSonars) r.sonar.push_back(nullptr);
+      for (const json &one : *readings) {
+        if (!one.is_object() || !one.contains("id") || !one.contains("value")) continue;
+        const json &sid = one["id"];
+        const json &value = one["value"];
+        if (!sid.is_number_integer() || !value.is_number()) continue;
+        int64_t k = sid.get<int64_t>();
+        if (k >= 0 && k < kSonars) r.sonar[static_cast<size_t>(k)] = value;
+      }
+    }
+  } else {
+    known = false;
+  }
+  r.lastSeen = now;
+  if (!known) ignored_++;
+  return known;
+}
+
+json FleetView::snapshot() const {
+  json robots = json::array();
+  for (const auto &[id, r] : robots_) {
+    json j = {{"id", id},          {"state", r.state},   {"since", r.since},
+              {"lastSeen", r.lastSeen}, {"lines", r.lines}, {"sonar", r.sonar},
+              {"messages", r.messages}};
+    if (!r.page.empty()) j["page"] = r.page;
+    if (!r.camera.is_null()) j["camera"] = r.camera;
+    if (!r.stats.is_null()) j["stats"] = r.stats;
+    robots.push_back(std::move(j));
+  }
+  return {{"robots", robots}, {"ignored", ignored_}};
+}
+
+}  // namespace roverd
