@@ -1,7 +1,6 @@
-// The demo host's record of what arrived: every decoded reply and report is
-// printed with its fields by name, counted per (device, opcode), and the
-// values the host keeps go into its RobotState. The robot record's host word
-// points at the Demo, so every callback finds it.
+// The demo host's record of what arrived: every reply and report is printed
+// by name with its fields (through the message description), counted per
+// (device, opcode), and the values the host keeps go into its RobotState.
 #pragma once
 
 #include <stdint.h>
@@ -11,13 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "device.h"
 #include "readout.h"
+#include "robot_host.h"
 
 namespace demo {
-
-// Names of the devices in the order of host::DeviceIndex.
-inline constexpr const char *kDeviceName[] = {"motion", "joystick", "sonar", "dio", "system"};
 
 struct Demo {
   RobotState state{};  // position: the motion target; sonar k: reading k; IR k: input k
@@ -30,13 +26,7 @@ struct Demo {
   std::vector<std::string> missing;
 };
 
-// The Demo that robot->host points at.
-inline Demo &of(TalonRobot *robot) {
-  return *static_cast<Demo *>(robot->host);
-}
-
-// Fills every callback slot of the robot's five devices with one that prints
-// the packet, counts it in the Demo at robot->host and records its values.
-void listen(TalonRobot *robot);
+// Sets the host's message hooks to print, count and record into d.
+void listen(host::RobotHost &h, Demo &d);
 
 }  // namespace demo

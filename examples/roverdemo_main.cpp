@@ -5,33 +5,32 @@
 // the reports, the camera moved and sent home, two command bytes, and the
 // robot state printed with the console readout. Exit status 0 only when
 // everything expected arrived.
-#include <stdarg.h>
 #include <stdio.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "beacon.h"
 #include "beaconsim.h"
 #include "camhead.h"
 #include "camsim.h"
+#include "cli.h"
 #include "demo_record.h"
-#include "hostloop.h"
+#include "messages.h"
 #include "readout.h"
+#include "requests.h"
+#include "robot_host.h"
 #include "robotsim.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using demo::Demo;
-using demo::kDeviceName;
-using host::DeviceIndex;
 
 constexpr int kReplyWaitMs = 3000;
 
@@ -49,9 +48,8 @@ bool pumpUntil(host::RobotHost &h, int timeoutMs, const std::function<bool()> &d
   return true;
 }
 
-// Waits for one more decoded packet of (dev, opcode); notes it when none came.
-bool await(host::RobotHost &h, DeviceIndex dev, int opcode, const std::string &what) {
-  Demo &d = demo::of(h.robot());
+// Waits for one more packet of (dev, opcode); notes it when none came.
+bool await(host::RobotHost &h, Demo &d, RlDevice dev, int opcode, const std::string &what) {
   int before = d.arrived[{dev, opcode}];
   if (pumpUntil(h, kReplyWaitMs, [&] { return d.arrived[{dev, opcode}] > before; })) return true;
   printf("   !! nothing came back for %s within %d ms\n", what.c_str(), kReplyWaitMs);
@@ -69,96 +67,74 @@ std::string frameHex(const std::vector<uint8_t> &bytes) {
   return s;
 }
 
-struct Request {
-  DeviceIndex dev;
-  int replyOpcode;
-  std::string label;
-  std::function<int32_t(TalonRobot *, uint8_t tag)> send;
+// The values the demo's requests go out with; a field not named is 0.
+const std::map<std::string, examples::FieldValues> kValues[RL_DEVICE_COUNT] = {
+    // motion
+    {{"setDirReq", {{"first", 2}, {"v1", 1200}, {"v2", -340}, {"v3", 90}, {"last", 9}}},
+     {"setPosReq", {{"first", 1}, {"v1", 10}, {"v2", 20}, {"v3", 30}, {"v4", 40}}},
+     {"setSystemRptReq", {{"first", 1000}}}},
+    {},  // joystick
+    {},  // sonar: updateReq 0 asks for every sonar
+    // dio
+    {{"setReq", {{"b0", 0x01}, {"b1", 0x00}, {"b2", 0xA5}, {"b3", 0x3C}}}},
+    {},  // system
 };
 
-void controllerPart(host::RobotHost &h, sim::RobotSim &robotSim, int *sent) {
-  TalonRobot *robot = h.robot();
-  Demo &d = demo::of(robot);
-  const std::vector<Request> requests = {
-      {host::kMotion, 0, "getSystemReq(0)",
-       [](TalonRobot *r, uint8_t t) { return r->motion->getSystemReq(r, t, 0); }},
-      {host::kMotion, 1, "getModelReq(0)",
-       [](TalonRobot *r, uint8_t t) { return r->motion->getModelReq(r, t, 0); }},
-      {host::kMotion, 7, "setDirReq(2, 1200, -340, 90, 9)",
-       [](TalonRobot *r, uint8_t t) { return r->motion->setDirReq(r, t, 2, 1200, -340, 90, 9); }},
-      {host::kMotion, 2, "getTargetReq(0)",
-       [](TalonRobot *r, uint8_t t) { return r->motion->getTargetReq(r, t, 0); }},
-      {host::kMotion, 8, "setPosReq(1, 10, 20, 30, 40)",
-       [](TalonRobot *r, uint8_t t) { return r->motion->setPosReq(r, t, 1, 10, 20, 30, 40); }},
-      {host::kMotion, 10, "setDefaultsReq()",
-       [](TalonRobot *r, uint8_t t) { return r->motion->setDefaultsReq(r, t); }},
-      {host::kMotion, 11, "brakeSetReq()",
-       [](TalonRobot *r, uint8_t t) { return r->motion->brakeSetReq(r, t); }},
-      {host::kMotion, 12, "brakeReleaseReq()",
-       [](TalonRobot *r, uint8_t t) { return r->motion->brakeReleaseReq(r, t); }},
-      {host::kMotion, 34, "setSystemRptReq(1000, 0)",
-       [](TalonRobot *r, uint8_t t) { return r->motion->setSystemRptReq(r, t, 1000, 0); }},
-      {host::kDio, 4, "setReq(0x01, 0x00, 0xA5, 0x3C)",
-       [](TalonRobot *r, uint8_t t) { return r->dio->setReq(r, t, 0x01, 0x00, 0xA5, 0x3C); }},
-      {host::kDio, 2, "updateReq(0)",
-       [](TalonRobot *r, uint8_t t) { return r->dio->updateReq(r, t, 0); }},
-      {host::kDio, 0, "rptReq(0)",
-       [](TalonRobot *r, uint8_t t) { return r->dio->rptReq(r, t, 0); }},
-      {host::kSonar, 1, "updateReq(0: every sonar)",
-       [](TalonRobot *r, uint8_t t) { return r->sonar->updateReq(r, t, 0); }},
-      {host::kSonar, 0, "rptReq(0, 0, 0, 0)",
-       [](TalonRobot *r, uint8_t t) { return r->sonar->rptReq(r, t, 0, 0, 0, 0); }},
-      {host::kSystem, 0, "lcdDumpReq()",
-       [](TalonRobot *r, uint8_t t) { return r->system->lcdDumpReq(r, t); }},
-      {host::kSystem, 1, "statusReq()",
-       [](TalonRobot *r, uint8_t t) { return r->system->statusReq(r, t); }},
-      {host::kJoystick, 0, "stateReq()",
-       [](TalonRobot *r, uint8_t t) { return r->joystick->stateReq(r, t); }},
-  };
-
-  printf("\n== requests: each one sent, then its reply decoded by the library\n");
-  uint8_t tag = 0;
-  for (const Request &q : requests) {
-    d.lastTag = ++tag;
-    int32_t n = q.send(robot, tag);
-    printf("-> %s %s tag=%u\n", kDeviceName[q.dev], q.label.c_str(), tag);
-    if (n < 0) {
-      d.missing.push_back(std::string("sending ") + q.label);
-      continue;
-    }
-    ++*sent;
-    // What went over the line, as the controller decoded it.
-    if (robotSim.waitRequests(static_cast<uint64_t>(*sent), kReplyWaitMs)) {
-      sim::Frame f = robotSim.requests()[static_cast<size_t>(*sent - 1)];
-      printf("   controller got address=%u tag=%u opcode=%u payload=[%s]\n", f.address, f.tag,
-             f.opcode, frameHex(f.payload).c_str());
-    }
-    await(h, q.dev, q.replyOpcode, std::string(kDeviceName[q.dev]) + " " + q.label);
+// Sends one request, shows what the controller got, waits for the reply
+// (the message of the same opcode).
+void exchange(host::RobotHost &h, Demo &d, sim::RobotSim &robotSim, int *sent,
+              const RlMessageInfo &req) {
+  const RlDeviceInfo *dev = rlDeviceInfo(req.device);
+  auto given = kValues[req.device].find(req.name);
+  uint8_t tag = ++d.lastTag;
+  examples::FilledRequest r = examples::fill(
+      req, tag, given == kValues[req.device].end() ? examples::FieldValues{} : given->second);
+  std::string label = roverlink::format(r.shown);
+  printf("-> %s\n", label.c_str());
+  std::string err;
+  if (h.send(&req, tag, r.values.data(), static_cast<int>(r.values.size()), &err) < 0) {
+    printf("   !! not sent: %s\n", err.c_str());
+    d.missing.push_back("sending " + label);
+    return;
   }
+  ++*sent;
+  // What went over the line, as the controller decoded it.
+  if (robotSim.waitRequests(static_cast<uint64_t>(*sent), kReplyWaitMs)) {
+    sim::Frame f = robotSim.requests()[static_cast<size_t>(*sent - 1)];
+    printf("   controller got address=%u tag=%u opcode=%u payload=[%s]\n", f.address, f.tag,
+           f.opcode, frameHex(f.payload).c_str());
+  }
+  await(h, d, req.device, req.opcode, std::string(dev->name) + " " + req.name);
+}
+
+void controllerPart(host::RobotHost &h, Demo &d, sim::RobotSim &robotSim, int *sent) {
+  printf("\n== requests: each one sent, then its reply decoded by the library\n");
+  for (const RlDeviceInfo *dev : roverlink::devices()) {
+    for (const RlMessageInfo &req : roverlink::requests(*dev)) exchange(h, d, robotSim, sent, req);
+  }
+  printf("\n== read back, now that the direction and the digital outputs are set\n");
+  exchange(h, d, robotSim, sent, *rlFindRequest(RL_DEVICE_MOTION, "getTargetReq"));
+  exchange(h, d, robotSim, sent, *rlFindRequest(RL_DEVICE_DIO, "updateReq"));
 
   printf("\n== reports: sent by the controller on its own\n");
   robotSim.sendSystemReport(0);
-  await(h, host::kMotion, 33, "the system report");
+  await(h, d, RL_DEVICE_MOTION, 33, "the system report");
   robotSim.sendSonarReport(0);
-  await(h, host::kSonar, 2, "the sonar report");
+  await(h, d, RL_DEVICE_SONAR, 2, "the sonar report");
   robotSim.sendDioReport(0);
-  await(h, host::kDio, 1, "the digital I/O report");
+  await(h, d, RL_DEVICE_DIO, 1, "the digital I/O report");
   robotSim.sendDioUpdateReport(0);
-  await(h, host::kDio, 3, "the digital I/O update report");
+  await(h, d, RL_DEVICE_DIO, 3, "the digital I/O update report");
 
   printf("\n== line trouble: the simulator spoils one frame and puts a stray byte on the line\n");
-  PktStats before = h.linkStats();
+  uint64_t before = h.counts().refused;
   robotSim.corruptNext(1);
   robotSim.sendSonarReport(0);
   robotSim.sendRaw({0x2a});
   robotSim.sendSystemReport(0);
-  await(h, host::kMotion, 33, "the system report after the spoilt frame");
+  await(h, d, RL_DEVICE_MOTION, 33, "the system report after the spoilt frame");
   pumpUntil(h, 500, [&] { return d.rawBytes > 0; });
-  PktStats after = h.linkStats();
-  uint64_t refused = (after.refusedChecksum - before.refusedChecksum) +
-                     (after.refusedLength - before.refusedLength) +
-                     (after.refusedShort - before.refusedShort) +
-                     (after.refusedOversize - before.refusedOversize);
+  uint64_t refused = h.counts().refused - before;
   printf(
       "   the link refused %llu frame(s) and passed %d raw byte(s) on; the next frame came\n"
       "   through intact\n",
@@ -245,14 +221,12 @@ void beaconPart(sim::BeaconRecorder &rec, Demo &d) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc > 1) {
-    fprintf(stderr,
-            "usage: %s\n"
-            "Runs a simulated base controller, pan-tilt camera and command-byte device on\n"
-            "pseudo-terminals and drives them all through the library. Takes no options.\n",
-            argv[0]);
-    return strcmp(argv[1], "--help") == 0 ? 0 : 2;
-  }
+  CLI::App app(
+      "Runs a simulated base controller, pan-tilt camera and command-byte device on\n"
+      "pseudo-terminals and drives them all through the library. Takes no options.",
+      "roverdemo");
+  app.footer(cli::exitStatuses("1 something expected did not arrive (listed under MISSING), "));
+  if (int status = cli::parse(app, argc, argv); status >= 0) return status;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   auto start = Clock::now();
 
@@ -273,14 +247,18 @@ int main(int argc, char **argv) {
       "sonar %d, dio %d, system %d\n",
       robotSim.slavePath().c_str(), ports.motion, ports.joystick, ports.sonar, ports.dio,
       ports.system);
-  host::RobotHost h(host::openControllerLine(robotSim.slavePath().c_str(), 115200), ports);
-  if (!h.ok()) {
-    fprintf(stderr, "demo: out of memory\n");
+  host::LineOptions line;
+  line.path = robotSim.slavePath();
+  line.quietAfter = 0;
+  std::string error;
+  std::unique_ptr<host::RobotHost> host = host::RobotHost::open(line, ports, &error);
+  if (!host) {
+    fprintf(stderr, "roverdemo: %s\n", error.c_str());
     return 1;
   }
+  host::RobotHost &h = *host;
   Demo d;
-  h.robot()->host = &d;
-  demo::listen(h.robot());
+  demo::listen(h, d);
   h.hooks().onRaw = [&d](uint8_t b) {
     d.rawBytes++;
     printf("   <- raw byte 0x%02X between frames\n", b);
@@ -291,7 +269,7 @@ int main(int argc, char **argv) {
   };
 
   int sent = 0;
-  controllerPart(h, robotSim, &sent);
+  controllerPart(h, d, robotSim, &sent);
   cameraPart(cam, d);
   beaconPart(recorder, d);
 
@@ -305,8 +283,7 @@ int main(int argc, char **argv) {
 
   PktStats link = h.linkStats();
   sim::CamCounts cc = cam.counts();
-  uint64_t refused =
-      link.refusedShort + link.refusedChecksum + link.refusedLength + link.refusedOversize;
+  uint64_t refused = h.counts().refused;
   printf("\n== summary\n");
   printf(
       "controller: %d packets sent, %llu received (%d replies, %d reports), %llu refused, "

@@ -8,7 +8,10 @@
 // fails it says so once, closes it and, with recovery on, reopens the same
 // path with a backoff (about 100 ms growing to 2 s), sets it up again and
 // resumes; a partial frame is dropped and counted. While the line is away
-// pump() sleeps in poll on its wake descriptor: no spinning.
+// pump() sleeps in poll on its wake descriptor: no spinning. A
+// pseudo-terminal named by its /dev/pts/N path is not reopened (once closed
+// it is gone, and the number goes to the next terminal made); a link to one
+// is. Hooks left unset print one line on standard error ("host: ...").
 //
 // Threads: one thread runs pump()/poll(); send() may be called from any
 // thread (writes are serialised inside); wake() from any thread or a signal
@@ -72,6 +75,9 @@ struct HostHooks {
   std::function<void(const Packet &)> onPacket;   // every packet, before dispatch (tracing)
   // every packet a device decodes, after its callbacks ran; device is the RlDevice
   std::function<void(const RlMessage &, const Packet &)> onMessage;
+  // every packet a device takes but decodes no message from (no decoder for
+  // its opcode, or a payload shorter than its layout), after its callbacks ran
+  std::function<void(RlDevice, const Packet &)> onUndecoded;
   std::function<void(uint8_t)> onRaw;             // a raw one-byte message
   std::function<void(PktRefusal)> onRefused;      // a frame the link refused
   std::function<void(const Packet &)> onUnknown;  // a packet no device takes

@@ -10,8 +10,18 @@
 #include <exception>
 
 #include "beaconsim.h"
+#include "cli.h"
 
-int main() {
+int main(int argc, char **argv) {
+  CLI::App app(
+      "Serves a simulated command-byte device on a new pseudo-terminal. Prints its path\n"
+      "on the first line of standard output, then one line per byte received: seconds\n"
+      "since the start, the byte in hexadecimal and, when printable, as a character.\n"
+      "Runs until interrupted (Ctrl-C), terminated or hung up.",
+      "beaconsim");
+  app.footer(cli::exitStatuses("1 the pseudo-terminal could not be made, "));
+  if (int status = cli::parse(app, argc, argv); status >= 0) return status;
+
   // Block the stop signals before any thread starts, so only sigwait sees them.
   sigset_t stop;
   sigemptyset(&stop);

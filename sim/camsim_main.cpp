@@ -1,26 +1,68 @@
 // camsim: a simulated pan-tilt camera. Prints the path of its line (a
 // pseudo-terminal's slave) and serves until SIGINT or SIGTERM.
-//   camsim [--speed UNITS_PER_SECOND] [--faults none|error|split|garbage|late|silent|random]
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+
+#include <exception>
+#include <map>
+#include <string>
 
 #include "camsim.h"
+#include "cli.h"
+
+namespace {
+
+// Every fault the simulated camera has, by the name the command line uses.
+const std::map<std::string, sim::CamFault> kFaults = {
+    {"none", sim::CamFault::kNone},          {"error", sim::CamFault::kError},
+    {"damaged", sim::CamFault::kDamaged},    {"split", sim::CamFault::kSplit},
+    {"garbage", sim::CamFault::kGarbage},    {"late", sim::CamFault::kLate},
+    {"very-late", sim::CamFault::kVeryLate}, {"silent", sim::CamFault::kSilent},
+    {"truncated", sim::CamFault::kTruncated}, {"late-error", sim::CamFault::kLateError},
+};
+static_assert(sim::kCamFaultKinds == 10, "a new camera fault needs its name in kFaults");
+
+}  // namespace
 
 int main(int argc, char **argv) {
   double speed = 400;
-  const char *faults = "none";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--speed") == 0) {
-      speed = atof(argv[i + 1]);
-    } else if (strcmp(argv[i], "--faults") == 0) {
-      faults = argv[i + 1];
-    } else {
-      fprintf(stderr, "usage: camsim [--speed N] [--faults KIND]\n");
-      return 2;
-    }
-  }
+  std::string faults = "none";
+  int lateMs = 300;
+  unsigned seed = 1;
+
+  std::string kinds;
+  for (const auto &[name, fault] : kFaults) kinds += (kinds.empty() ? "" : ", ") + name;
+  CLI::App app(
+      "Serves a simulated pan-tilt camera on a new pseudo-terminal and prints its path\n"
+      "on standard output; open that path as the camera line. Runs until interrupted\n"
+      "(Ctrl-C) or terminated.",
+      "camsim");
+  app.footer(cli::exitStatuses("1 the pseudo-terminal could not be made, "));
+  app.add_option("--speed", speed, "how fast each axis moves, in camera units per second")
+      ->type_name("N")
+      ->check(cli::decimal(1, 100000))
+      ->capture_default_str();
+  app.add_option("--faults", faults,
+                 "how every reply misbehaves: " + kinds +
+                     ", or random (each reply draws one of them but truncated)")
+      ->type_name("KIND")
+      ->check(CLI::Validator(
+          [](std::string &k) -> std::string {
+            if (k == "random" || kFaults.count(k) != 0) return {};
+            return "unknown fault kind " + k;
+          },
+          "", "fault kind"))
+      ->capture_default_str();
+  app.add_option("--late-ms", lateMs, "delay of the late and late-error replies")
+      ->type_name("MS")
+      ->check(cli::wholeNumber(0, 60000))
+      ->capture_default_str();
+  app.add_option("--seed", seed, "seed of the random faults")
+      ->type_name("N")
+      ->check(cli::wholeNumber(0, 4294967295LL))
+      ->capture_default_str();
+  if (int status = cli::parse(app, argc, argv); status >= 0) return status;
+
   // Block the stop signals before the server thread starts, so that only
   // sigwait below takes them.
   sigset_t stopSignals;
@@ -29,31 +71,21 @@ int main(int argc, char **argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  sim::CamSim camera(speed);
-  struct Named {
-    const char *name;
-    sim::CamFault fault;
-  };
-  static const Named kinds[] = {
-      {"none", sim::CamFault::kNone},   {"error", sim::CamFault::kError},
-      {"split", sim::CamFault::kSplit}, {"garbage", sim::CamFault::kGarbage},
-      {"late", sim::CamFault::kLate},   {"silent", sim::CamFault::kSilent},
-  };
-  bool found = strcmp(faults, "random") == 0;
-  if (found) camera.setRandomFaults(true);
-  for (const Named &k : kinds) {
-    if (strcmp(faults, k.name) == 0) {
-      camera.setFault(k.fault);
-      found = true;
+  try {
+    sim::CamSim camera(speed);
+    camera.setLateMs(lateMs);
+    if (faults == "random") {
+      camera.setRandomFaults(true, seed);
+    } else {
+      camera.setFault(kFaults.at(faults));
     }
+    printf("%s\n", camera.slavePath().c_str());
+    fflush(stdout);
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+  } catch (const std::exception &e) {
+    fprintf(stderr, "camsim: %s\n", e.what());
+    return 1;
   }
-  if (!found) {
-    fprintf(stderr, "camsim: unknown fault kind %s\n", faults);
-    return 2;
-  }
-  printf("%s\n", camera.slavePath().c_str());
-  fflush(stdout);
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
   return 0;
 }

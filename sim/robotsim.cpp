@@ -153,18 +153,17 @@ void RobotSim::run() {
 void RobotSim::readRequests() {
   uint8_t payload[PKT_MAX_PAYLOAD + 1];
   for (;;) {
-    PktStats before;
-    pktGetStats(port_, &before);
-    Frame req;
-    int n = pktRead(port_, payload, &req.address, &req.tag, &req.opcode);
-    PktStats after;
-    pktGetStats(port_, &after);
-    // An empty request reads as 0, like "nothing yet"; the counter tells them apart.
-    if (after.packetsAccepted != before.packetsAccepted) {
-      req.payload.assign(payload, payload + n);
+    PktEvent ev;
+    int kind = pktReadEvent(port_, payload, &ev);
+    if (kind == PKT_EVENT_NOTHING) return;  // nothing more for now
+    // Stray raw bytes and refused frames from a host are ignored.
+    if (kind == PKT_EVENT_PACKET) {
+      Frame req;
+      req.address = ev.address;
+      req.tag = ev.tag;
+      req.opcode = ev.opcode;
+      req.payload.assign(payload, payload + ev.length);
       answer(req);
-    } else if (after.rawBytes == before.rawBytes) {
-      return;  // nothing more for now; stray raw bytes from a host are ignored
     }
   }
 }

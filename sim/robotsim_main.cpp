@@ -4,40 +4,15 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <time.h>
 
 #include <string>
+#include <vector>
 
+#include "cli.h"
 #include "robotsim.h"
 
 namespace {
-
-const char kUsage[] =
-    "usage: robotsim [options]\n"
-    "Serves a simulated base controller on a new pseudo-terminal and prints its\n"
-    "path on standard output; open that path as the controller line. Runs until\n"
-    "interrupted (Ctrl-C) or terminated.\n"
-    "  --motion N     motion device port (default 1)\n"
-    "  --joystick N   joystick device port (default 2)\n"
-    "  --sonar N      sonar device port (default 3)\n"
-    "  --dio N        digital I/O device port (default 4)\n"
-    "  --system N     system device port (default 5)\n"
-    "  --reports MS   send the system, sonar and both digital I/O reports every\n"
-    "                 MS milliseconds (default 0: never)\n"
-    "  --lcd TEXT     text of the LCD dump reply (default \"BASE READY  24.0V\")\n"
-    "  --verbose      print every request received on standard error\n"
-    "  --help         print this and exit\n";
-
-bool parseNumber(const char *text, long max, long *out) {
-  errno = 0;
-  char *end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < 0 || v > max) return false;
-  *out = v;
-  return true;
-}
 
 std::string hex(const std::vector<uint8_t> &bytes) {
   std::string out;
@@ -53,53 +28,40 @@ std::string hex(const std::vector<uint8_t> &bytes) {
 
 int main(int argc, char **argv) {
   sim::Ports ports;
-  long reportMs = 0;
+  int reportMs = 0;
   bool verbose = false;
   std::string lcd = sim::kDefaultLcdText;
-  struct PortOption {
+
+  CLI::App app(
+      "Serves a simulated base controller on a new pseudo-terminal and prints its\n"
+      "path on standard output; open that path as the controller line. Runs until\n"
+      "interrupted (Ctrl-C) or terminated.",
+      "robotsim");
+  app.footer(cli::exitStatuses("1 the pseudo-terminal could not be made, "));
+  const struct {
     const char *name;
     int32_t *port;
-  } portOptions[] = {{"--motion", &ports.motion},
-                     {"--joystick", &ports.joystick},
-                     {"--sonar", &ports.sonar},
-                     {"--dio", &ports.dio},
-                     {"--system", &ports.system}};
-
-  for (int i = 1; i < argc; ++i) {
-    const char *arg = argv[i];
-    const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-    bool matched = false;
-    for (const PortOption &opt : portOptions) {
-      if (strcmp(arg, opt.name) != 0) continue;
-      long v;
-      if (value == nullptr || !parseNumber(value, 0x7fffffffL, &v)) {
-        fprintf(stderr, "robotsim: %s needs a port number from 0 to 2147483647\n", arg);
-        return 2;
-      }
-      *opt.port = static_cast<int32_t>(v);
-      ++i;
-      matched = true;
-    }
-    if (matched) continue;
-    if (strcmp(arg, "--reports") == 0) {
-      if (value == nullptr || !parseNumber(value, 3600000L, &reportMs)) {
-        fprintf(stderr, "robotsim: --reports needs milliseconds from 0 to 3600000\n");
-        return 2;
-      }
-      ++i;
-    } else if (strcmp(arg, "--lcd") == 0 && value != nullptr) {
-      lcd = value;
-      ++i;
-    } else if (strcmp(arg, "--verbose") == 0) {
-      verbose = true;
-    } else if (strcmp(arg, "--help") == 0) {
-      fputs(kUsage, stdout);
-      return 0;
-    } else {
-      fprintf(stderr, "robotsim: unknown option %s\n%s", arg, kUsage);
-      return 2;
-    }
+    const char *what;
+  } portOptions[] = {{"--motion", &ports.motion, "motion device port"},
+                     {"--joystick", &ports.joystick, "joystick device port"},
+                     {"--sonar", &ports.sonar, "sonar device port"},
+                     {"--dio", &ports.dio, "digital I/O device port"},
+                     {"--system", &ports.system, "system device port"}};
+  for (const auto &p : portOptions) {
+    app.add_option(p.name, *p.port, p.what)
+        ->type_name("N")
+        ->check(cli::wholeNumber(0, 0x7fffffff))
+        ->capture_default_str();
   }
+  app.add_option("--reports", reportMs,
+                 "send the system, sonar and both digital I/O reports every MS\n"
+                 "milliseconds (0: never)")
+      ->type_name("MS")
+      ->check(cli::wholeNumber(0, 3600000))
+      ->capture_default_str();
+  app.add_option("--lcd", lcd, "text of the LCD dump reply")->type_name("TEXT")->capture_default_str();
+  app.add_flag("--verbose", verbose, "print every request received on standard error");
+  if (int status = cli::parse(app, argc, argv); status >= 0) return status;
 
   // The signals are taken with sigtimedwait below; block them before the
   // simulator's thread starts so that it inherits the mask.

@@ -28,7 +28,7 @@ TEST(Demo, RunsToTheEndAndEverythingExpectedArrives) {
   EXPECT_NE(r.out.find("\nX:1200,Y:-340,T:90\n" + sonar + "\n" + ir + "\n"), std::string::npos)
       << r.out;
 
-  EXPECT_NE(r.out.find("\n== summary\ncontroller: 17 packets sent, 22 received (17 replies, 5 "
+  EXPECT_NE(r.out.find("\n== summary\ncontroller: 19 packets sent, 24 received (19 replies, 5 "
                        "reports), 1 refused, 1 raw byte(s)\n"),
             std::string::npos)
       << r.out;
@@ -45,12 +45,15 @@ TEST(Demo, RunsToTheEndAndEverythingExpectedArrives) {
   EXPECT_NE(r.err.find("Sending r.\nSending d.\n"), std::string::npos) << r.err;
 }
 
-TEST(Demo, AnyArgumentGivesUsage) {
+TEST(Demo, AnyArgumentIsRefused) {
   Child demo = Child::exec({std::string(ROVERLINK_BIN_DIR) + "/examples/roverdemo", "--bogus"});
   testsupport::ChildResult r = demo.wait(std::chrono::seconds(30));
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("usage: "), std::string::npos);
+  EXPECT_EQ(r.err,
+            "roverdemo: The following argument was not expected: --bogus\n"
+            "Run 'roverdemo --help' for the options.\n");
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "hostloop.h"
 #include "messages.h"
+#include "robot_host.h"
 #include "robotsim.h"
 #include "serial.h"
 #include "support/capture.h"
@@ -75,7 +75,7 @@ class HostE2e : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(host_.ok());
-    testsupport::recordAllCallbacks(robot(), &rec_);
+    testsupport::recordMessages(host_, &rec_);
   }
 
   TalonRobot *robot() { return host_.robot(); }
@@ -105,7 +105,7 @@ struct RequestCase {
   std::vector<RlNamedValue> values;
   uint8_t address;
   const char *payload;  // request bytes as the controller receives them
-  const char *event;    // the callback and its arguments; tag 124, first frame: timeStamp 1
+  const char *event;    // the message as the description writes it; tag 124, timeStamp 1
   const char *stderrText = "";
 };
 
@@ -116,70 +116,73 @@ const std::vector<RequestCase> &requestCases() {
        {{"value", 9}},
        kMotion,
        "09",
-       "motion.getSystem 0 124 1 9 24000 315 0 7"},
+       "motion getSystemRpl tag=124 retval=0 timeStamp=1 value=9 first=24000 second=315 third=0 "
+        "fourth=7"},
       {RL_DEVICE_MOTION,
        "getModelReq",
        {{"value", 3}},
        kMotion,
        "03",
-       "motion.getModel 0 124 1 3 2 1 4 1000"},
+       "motion getModelRpl tag=124 retval=0 timeStamp=1 value=3 first=2 second=1 third=4 "
+        "fourth=1000"},
       {RL_DEVICE_MOTION,
        "getTargetReq",
        {{"value", 0}},
        kMotion,
        "00",
-       "motion.getTarget 0 124 1 0 0 0 0 0"},
+       "motion getTargetRpl tag=124 retval=0 timeStamp=1 value=0 first=0 second=0 third=0 "
+        "fourth=0"},
       {RL_DEVICE_MOTION,
        "setDirReq",
        {{"first", 2}, {"v1", 1}, {"v2", -1}, {"v3", 258}, {"last", 9}},
        kMotion,
        "02 00000001 FFFFFFFF 00000102 09",
-       "motion.setDir 0 124 1 2"},
+       "motion setDirRpl tag=124 retval=0 timeStamp=1 value=2"},
       // its reply has no decoder: it goes to onOtherOpcode
       {RL_DEVICE_MOTION,
        "setPosReq",
        {{"first", 1}, {"v1", 1000}, {"v2", 2000}, {"v3", 0}, {"v4", -1}},
        kMotion,
        "01 000003E8 000007D0 00000000 FFFFFFFF",
-       "motion.other 124 8 8 [00 00 00 00 00 00 00 01]"},
-      {RL_DEVICE_MOTION, "setDefaultsReq", {}, kMotion, "", "motion.setDefaults 0 124 1"},
-      {RL_DEVICE_MOTION, "brakeSetReq", {}, kMotion, "", "motion.brakeSet 0 124 1"},
-      {RL_DEVICE_MOTION, "brakeReleaseReq", {}, kMotion, "", "motion.brakeRelease 0 124 1"},
+       "motion opcode=8 tag=124 (not decoded) payload=[00 00 00 00 00 00 00 01]"},
+      {RL_DEVICE_MOTION, "setDefaultsReq", {}, kMotion, "", "motion setDefaultsRpl tag=124 retval=0 timeStamp=1"},
+      {RL_DEVICE_MOTION, "brakeSetReq", {}, kMotion, "", "motion brakeSetRpl tag=124 retval=0 timeStamp=1"},
+      {RL_DEVICE_MOTION, "brakeReleaseReq", {}, kMotion, "", "motion brakeReleaseRpl tag=124 retval=0 timeStamp=1"},
       {RL_DEVICE_MOTION,
        "setSystemRptReq",
        {{"first", 100}, {"second", 1}},
        kMotion,
        "00000064 00000001",
-       "motion.setSystemRpt 0 124 1"},
-      {RL_DEVICE_JOYSTICK, "stateReq", {}, kJoystick, "", "joystick.state 0 124 1 -120 340 5"},
+       "motion setSystemRptRpl tag=124 retval=0 timeStamp=1"},
+      {RL_DEVICE_JOYSTICK, "stateReq", {}, kJoystick, "", "joystick stateRpl tag=124 timeStamp=1 first=-120 second=340 value=5"},
       {RL_DEVICE_SONAR,
        "rptReq",
        {{"first", 1}, {"second", 2}, {"third", 3}, {"value", 4}},
        kSonar,
        "00000001 00000002 00000003 04",
-       "sonar.rpt 0 124 1"},
+       "sonar rptRpl tag=124 retval=0 timeStamp=1"},
       {RL_DEVICE_SONAR,
        "updateReq",
        {{"value", 0x8005}},
        kSonar,
        "00008005",
-       "sonar.update 0 124 1 3 [0:400 2:700 15:65535]"},
-      {RL_DEVICE_DIO, "rptReq", {{"value", 1}}, kDio, "00000001", "dio.rpt 0 124 1"},
-      {RL_DEVICE_DIO, "updateReq", {{"value", 0}}, kDio, "00000000", "dio.update 0 124 1 0"},
+       "sonar updateRpl tag=124 retval=0 timeStamp=1 readings=[0:400 2:700 15:65535]"},
+      {RL_DEVICE_DIO, "rptReq", {{"value", 1}}, kDio, "00000001", "dio rptRpl tag=124 retval=0 timeStamp=1"},
+      {RL_DEVICE_DIO, "updateReq", {{"value", 0}}, kDio, "00000000", "dio updateRpl tag=124 retval=0 timeStamp=1 value=0"},
       {RL_DEVICE_DIO,
        "setReq",
        {{"b0", 1}, {"b1", 0}, {"b2", 255}, {"b3", 16}},
        kDio,
        "01 00 FF 10",
-       "dio.set 0 124 1",
+       "dio setRpl tag=124 retval=0 timeStamp=1",
        "lib/bitport:72:setRpl() - retval=0 timeStamp=1\n"},
       {RL_DEVICE_SYSTEM,
        "lcdDumpReq",
        {},
        kSystem,
        "",
-       "system.lcd 0 124 1 1 17 BASE READY  24.0V"},
-      {RL_DEVICE_SYSTEM, "statusReq", {}, kSystem, "", "system.status 0 124 1 1 1"},
+       "system lcdDumpRpl tag=124 timeStamp=1 value=1 text=\"BASE READY  24.0V\""},
+      {RL_DEVICE_SYSTEM, "statusReq", {}, kSystem, "", "system statusRpl tag=124 timeStamp=1 value=1 byteValue=1"},
   };
   return cases;
 }
@@ -194,7 +197,7 @@ void PrintTo(const RequestCase &c, std::ostream *os) {
 
 class HostRequestTest : public HostE2e, public ::testing::WithParamInterface<RequestCase> {};
 
-TEST_P(HostRequestTest, RequestArrivesExactAndItsReplyReachesItsCallback) {
+TEST_P(HostRequestTest, RequestArrivesExactAndItsReplyIsDecoded) {
   const RequestCase &c = GetParam();
   const RlMessageInfo *request = rlFindRequest(c.device, c.request);
   ASSERT_NE(request, nullptr) << caseName(c);
@@ -237,7 +240,7 @@ TEST(HostRequestCases, CoverEveryRequestOfTheDescription) {
   }
 }
 
-TEST_F(HostE2e, ReportsReachTheirCallbacks) {
+TEST_F(HostE2e, ReportsAreDecodedByName) {
   sim_.sendSystemReport(1);
   sim_.sendSonarReport(2);
   sim_.sendDioReport(3);
@@ -249,10 +252,11 @@ TEST_F(HostE2e, ReportsReachTheirCallbacks) {
         (k ? " " : "") + std::to_string(k) + ":" + std::to_string(k == 15 ? 65535 : 400 + 150 * k);
   }
   EXPECT_EQ(rec_.events, (std::vector<std::string>{
-                             "motion.systemReport 1 1 1 24000 315 0 7",
-                             "sonar.report 2 2 16 [" + sixteen + "]",
-                             "dio.report 3 3 90 1 255",
-                             "dio.updateReport 4 4 0 0 0",
+                             "motion systemRpt tag=1 retval=0 timeStamp=1 value=1 first=24000 "
+                             "second=315 third=0 fourth=7",
+                             "sonar sonarRpt tag=2 retval=0 timeStamp=2 readings=[" + sixteen + "]",
+                             "dio rpt tag=3 timeStamp=3 first=90 second=1 third=255",
+                             "dio update tag=4 timeStamp=4 first=0 second=0 third=0",
                          }));
   const host::HostCounts &c = host_.counts();
   EXPECT_EQ(c.perDevice[host::kMotion], 1u);
@@ -265,7 +269,8 @@ TEST_F(HostE2e, TargetReplyFollowsTheDirectionSet) {
   r->motion->setDirReq(r, 1, 5, 10, -20, 30, 0x1b);
   r->motion->getTargetReq(r, 2, 0);
   ASSERT_TRUE(pumpEvents(2));
-  EXPECT_EQ(rec_.events[1], "motion.getTarget 0 2 2 5 10 -20 30 27");
+  EXPECT_EQ(rec_.events[1], "motion getTargetRpl tag=2 retval=0 timeStamp=2 value=5 first=10 second=-20 third=30 "
+            "fourth=27");
 }
 
 TEST_F(HostE2e, RawBytesAndUnknownAddressesAreCountedAndHandedToHooks) {
@@ -298,10 +303,10 @@ TEST_F(HostE2e, WithoutHooksRawAndUnknownArePrinted) {
             "host: packet for unknown address 99 (tag 7, opcode 3, 2 bytes)\n");
 }
 
-TEST_F(HostE2e, EmptyPacketForADeviceReachesItsOtherOpcode) {
+TEST_F(HostE2e, EmptyPacketForADeviceIsReportedUndecoded) {
   sim_.sendFrame({kJoystick, 3, 9, {}});
   ASSERT_TRUE(pumpEvents(1));
-  EXPECT_EQ(rec_.events, std::vector<std::string>{"joystick.other 3 0 9 []"});
+  EXPECT_EQ(rec_.events, std::vector<std::string>{"joystick opcode=9 tag=3 (not decoded) payload=[]"});
 }
 
 TEST_F(HostE2e, CorruptedAndDroppedRepliesAreLostWithoutHarm) {
@@ -314,7 +319,7 @@ TEST_F(HostE2e, CorruptedAndDroppedRepliesAreLostWithoutHarm) {
   ASSERT_TRUE(sim_.waitRequests(2, 5000));
   r->joystick->stateReq(r, 3);
   ASSERT_TRUE(pumpEvents(1));
-  EXPECT_EQ(rec_.events, std::vector<std::string>{"joystick.state 0 3 3 -120 340 5"});
+  EXPECT_EQ(rec_.events, std::vector<std::string>{"joystick stateRpl tag=3 timeStamp=3 first=-120 second=340 value=5"});
   EXPECT_EQ(host_.linkStats().refusedChecksum, 1u);
 }
 
@@ -339,53 +344,58 @@ TEST_F(HostE2e, WatchdogSaysSoOncePerQuietSpell) {
 
 // The program itself, as a user runs it against the simulator.
 const char kRobothostReplies[] =
-    "-> motion getSystemReq (tag 1): 1 payload bytes\n"
-    "-> motion getModelReq (tag 2): 1 payload bytes\n"
-    "-> motion setDirReq (tag 3): 14 payload bytes\n"
-    "-> motion getTargetReq (tag 4): 1 payload bytes\n"
-    "-> motion setPosReq (tag 5): 17 payload bytes\n"
-    "-> motion setDefaultsReq (tag 6): 0 payload bytes\n"
-    "-> motion brakeSetReq (tag 7): 0 payload bytes\n"
-    "-> motion brakeReleaseReq (tag 8): 0 payload bytes\n"
-    "-> motion setSystemRptReq (tag 9): 8 payload bytes\n"
-    "-> dio rptReq (tag 10): 4 payload bytes\n"
-    "-> dio setReq (tag 11): 4 payload bytes\n"
-    "-> dio updateReq (tag 12): 4 payload bytes\n"
-    "-> sonar rptReq (tag 13): 13 payload bytes\n"
-    "-> sonar updateReq (tag 14): 4 payload bytes\n"
-    "-> system lcdDumpReq (tag 15): 0 payload bytes\n"
-    "-> system statusReq (tag 16): 0 payload bytes\n"
-    "-> joystick stateReq (tag 17): 0 payload bytes\n"
-    "motion system reply: retval 0 tag 1 time 1 byte 0 values 24000 315 0 7\n"
-    "motion model reply: retval 0 tag 2 time 2 byte 0 values 2 1 4 1000\n"
-    "motion direction reply: retval 0 tag 3 time 3 byte 2\n"
-    "motion target reply: retval 0 tag 4 time 4 byte 2 values 100 -100 0 1\n"
-    "motion opcode 8: tag 5, 8 bytes: 00 00 00 00 00 00 00 05\n"
-    "motion defaults reply: retval 0 tag 6 time 6\n"
-    "motion brake set reply: retval 0 tag 7 time 7\n"
-    "motion brake release reply: retval 0 tag 8 time 8\n"
-    "motion system report setup reply: retval 0 tag 9 time 9\n"
-    "dio report setup reply: retval 0 tag 10 time 10\n"
-    "dio set reply: retval 0 tag 11 time 11\n"
-    "dio update reply: retval 0 tag 12 time 12 value 0x0100FF10\n"
-    "sonar report setup reply: retval 0 tag 13 time 13\n"
-    "sonar update reply: retval 0 tag 14 time 14, 16 readings: 0:400 1:550 2:700 3:850 4:1000 "
-    "5:1150 6:1300 7:1450 8:1600 9:1750 10:1900 11:2050 12:2200 13:2350 14:2500 15:65535\n"
-    "system LCD reply: tag 15 time 15 byte 1 text \"BASE READY  24.0V\"\n"
-    "system status reply: tag 16 time 16 value 16 byte 1\n"
-    "joystick state reply: tag 17 time 17 values -120 340 byte 5\n"
+    "-> motion getSystemReq tag=1 value=0 (1 payload bytes)\n"
+    "-> motion getModelReq tag=2 value=0 (1 payload bytes)\n"
+    "-> motion getTargetReq tag=3 value=0 (1 payload bytes)\n"
+    "-> motion setDirReq tag=4 first=2 v1=100 v2=-100 v3=0 last=1 (14 payload bytes)\n"
+    "-> motion setPosReq tag=5 first=1 v1=1000 v2=2000 v3=0 v4=0 (17 payload bytes)\n"
+    "-> motion setDefaultsReq tag=6 (0 payload bytes)\n"
+    "-> motion brakeSetReq tag=7 (0 payload bytes)\n"
+    "-> motion brakeReleaseReq tag=8 (0 payload bytes)\n"
+    "-> motion setSystemRptReq tag=9 first=100 second=1 (8 payload bytes)\n"
+    "-> joystick stateReq tag=10 (0 payload bytes)\n"
+    "-> sonar updateReq tag=11 value=0 (4 payload bytes)\n"
+    "-> sonar rptReq tag=12 first=0 second=0 third=0 value=0 (13 payload bytes)\n"
+    "-> dio updateReq tag=13 value=0 (4 payload bytes)\n"
+    "-> dio rptReq tag=14 value=0 (4 payload bytes)\n"
+    "-> dio setReq tag=15 b0=0 b1=0 b2=0 b3=0 (4 payload bytes)\n"
+    "-> system lcdDumpReq tag=16 (0 payload bytes)\n"
+    "-> system statusReq tag=17 (0 payload bytes)\n"
+    "<- motion getSystemRpl tag=1 retval=0 timeStamp=1 value=0 first=24000 second=315 "
+    "third=0 fourth=7\n"
+    "<- motion getModelRpl tag=2 retval=0 timeStamp=2 value=0 first=2 second=1 third=4 "
+    "fourth=1000\n"
+    "<- motion getTargetRpl tag=3 retval=0 timeStamp=3 value=0 first=0 second=0 third=0 "
+    "fourth=0\n"
+    "<- motion setDirRpl tag=4 retval=0 timeStamp=4 value=2\n"
+    "<- motion opcode=8 tag=5 (not decoded) payload=[00 00 00 00 00 00 00 05]\n"
+    "<- motion setDefaultsRpl tag=6 retval=0 timeStamp=6\n"
+    "<- motion brakeSetRpl tag=7 retval=0 timeStamp=7\n"
+    "<- motion brakeReleaseRpl tag=8 retval=0 timeStamp=8\n"
+    "<- motion setSystemRptRpl tag=9 retval=0 timeStamp=9\n"
+    "<- joystick stateRpl tag=10 timeStamp=10 first=-120 second=340 value=5\n"
+    "<- sonar updateRpl tag=11 retval=0 timeStamp=11 readings=[0:400 1:550 2:700 3:850 "
+    "4:1000 5:1150 6:1300 7:1450 8:1600 9:1750 10:1900 11:2050 12:2200 13:2350 14:2500 "
+    "15:65535]\n"
+    "<- sonar rptRpl tag=12 retval=0 timeStamp=12\n"
+    "<- dio updateRpl tag=13 retval=0 timeStamp=13 value=0\n"
+    "<- dio rptRpl tag=14 retval=0 timeStamp=14\n"
+    "<- dio setRpl tag=15 retval=0 timeStamp=15\n"
+    "<- system lcdDumpRpl tag=16 timeStamp=16 value=1 text=\"BASE READY  24.0V\"\n"
+    "<- system statusRpl tag=17 timeStamp=17 value=17 byteValue=1\n"
     "link: 414 bytes read, 224 bytes written, 17 packets accepted, 0 raw bytes\n"
     "link refused: 0 too short, 0 bad checksum, 0 length mismatch, 0 oversized; 0 markers "
-    "ignored, 0 write failures\n"
-    "host: 17 packets dispatched (motion 9, joystick 1, sonar 2, dio 3, system 2), 0 raw bytes, "
-    "0 unknown addresses, 1 quiet spells\n";
+    "ignored, 0 write failures (0 timed out)\n"
+    "line: 0 ends of file, 0 read errors, 0 hang-ups; lost 0 times, back 0\n"
+    "host: 17 packets dispatched (motion 9, joystick 1, sonar 2, dio 3, system 2), 0 raw "
+    "bytes, 0 unknown addresses, 1 quiet spells\n";
 
 const std::string kRobothost = std::string(ROVERLINK_BIN_DIR) + "/examples/robothost";
 
 void expectQuietLine(const testsupport::ChildResult &r) {
   const std::string head =
-      "lib/bitport:72:setRpl() - retval=0 timeStamp=11\n"
-      "host: nothing from the controller for ";
+      "lib/bitport:72:setRpl() - retval=0 timeStamp=15\n"
+      "robothost: nothing from the controller for ";
   EXPECT_EQ(r.err.substr(0, head.size()), head) << r.describe();
   EXPECT_EQ(r.err.back(), '\n') << r.describe();
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.describe();

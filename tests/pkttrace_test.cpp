@@ -204,32 +204,33 @@ class TraceTest : public ::testing::Test {
 };
 
 const char kExpected[] =
-    "packet address=3 tag=7 opcode=0 length=25 payload=[00 00 00 00 00 00 03 E8 01 00 00 00 0A FF "
-    "FF FF EC 00 00 1B 7C FF FF FF FF] motion getSystemRpl retval=0 timeStamp=1000 value=1 "
-    "first=10 second=-20 third=7036 fourth=-1\n"
+    "packet address=3 tag=7 opcode=0 length=25 payload=[00 00 00 00 00 00 03 E8 01 00 00 00 0A "
+    "FF FF FF EC 00 00 1B 7C FF FF FF FF] motion getSystemRpl tag=7 retval=0 timeStamp=1000 "
+    "value=1 first=10 second=-20 third=7036 fourth=-1\n"
     "packet address=3 tag=8 opcode=7 length=9 payload=[FF FF FF FB 00 00 03 E9 02] motion "
-    "setDirRpl retval=-5 timeStamp=1001 value=2\n"
+    "setDirRpl tag=8 retval=-5 timeStamp=1001 value=2\n"
     "packet address=3 tag=9 opcode=11 length=8 payload=[00 00 00 00 00 00 03 EA] motion "
-    "brakeSetRpl retval=0 timeStamp=1002\n"
+    "brakeSetRpl tag=9 retval=0 timeStamp=1002\n"
     "packet address=3 tag=0 opcode=33 length=25 payload=[00 00 00 00 00 00 03 EB 03 00 00 00 01 "
-    "00 00 00 02 00 00 00 03 00 00 00 04] motion systemRpt timeStamp=1003 value=3 first=1 "
-    "second=2 third=3 fourth=4\n"
+    "00 00 00 02 00 00 00 03 00 00 00 04] motion systemRpt tag=0 retval=0 timeStamp=1003 value=3 "
+    "first=1 second=2 third=3 fourth=4\n"
     "packet address=3 tag=10 opcode=8 length=8 payload=[00 00 00 00 00 00 03 EC] motion (not "
     "decoded)\n"
     "raw byte=0x41 'A'\n"
     "refused checksum\n"
     "packet address=4 tag=11 opcode=4 length=8 payload=[FF FF FF FF 00 00 00 63] dio setRpl "
-    "retval=-1 timeStamp=99\n"
-    "packet address=4 tag=0 opcode=1 length=7 payload=[00 00 03 ED 01 00 FF] dio rpt "
+    "tag=11 retval=-1 timeStamp=99\n"
+    "packet address=4 tag=0 opcode=1 length=7 payload=[00 00 03 ED 01 00 FF] dio rpt tag=0 "
     "timeStamp=1005 first=1 second=0 third=255\n"
     "packet address=5 tag=12 opcode=1 length=17 payload=[00 00 00 00 00 00 03 EE 00 04 B0 01 FF "
-    "FF 02 1B 1B] sonar updateRpl retval=0 timeStamp=1006 count=3 readings=0:1200,1:65535,2:6939\n"
+    "FF 02 1B 1B] sonar updateRpl tag=12 retval=0 timeStamp=1006 readings=[0:1200 1:65535 "
+    "2:6939]\n"
     "packet address=6 tag=13 opcode=0 length=13 payload=[00 00 03 EF 04 07 48 69 20 22 78 22 0A] "
-    "system lcdDumpRpl timeStamp=1007 value=4 count=7 text=\"Hi \\x22x\\x22\\x0A\"\n"
+    "system lcdDumpRpl tag=13 timeStamp=1007 value=4 text=\"Hi \\\"x\\\"\\x0A\"\n"
     "packet address=6 tag=14 opcode=1 length=9 payload=[00 00 03 F0 FF FF FE D4 09] system "
-    "statusRpl timeStamp=1008 value=-300 byteValue=9\n"
+    "statusRpl tag=14 timeStamp=1008 value=-300 byteValue=9\n"
     "packet address=7 tag=15 opcode=0 length=13 payload=[00 00 03 F1 FF FF FF 9C 00 00 00 64 01] "
-    "joystick stateRpl timeStamp=1009 first=-100 second=100 value=1\n"
+    "joystick stateRpl tag=15 timeStamp=1009 first=-100 second=100 value=1\n"
     "packet address=9 tag=16 opcode=2 length=2 payload=[7C 1B]\n"
     "packet address=7 tag=17 opcode=5 length=0 payload=[] joystick (not decoded)\n"
     "packet address=3 tag=18 opcode=0 length=1 payload=[01] motion (not decoded)\n"
@@ -243,10 +244,10 @@ TEST_F(TraceTest, FileGivesOneLinePerPacketWithDecodedFields) {
   std::string counters =
       "counters bytesRead=" + std::to_string(cap_.contents().size()) +
       " packetsAccepted=14 rawBytes=1 refusedShort=1 refusedChecksum=1 refusedLength=1 "
-      "refusedOversize=1 markersIgnored=1\n";
+      "refusedOversize=1 markersIgnored=1 readErrors=0\n";
   EXPECT_SAME_BYTES(std::string(kExpected) + counters, r.out);
-  // The one debug line of the digital I/O set reply comes from the library.
-  EXPECT_SAME_BYTES(std::string("lib/bitport:72:setRpl() - retval=-1 timeStamp=99\n"), r.err);
+  // Decoding goes through the description: no device's callbacks run.
+  EXPECT_SAME_BYTES(std::string(""), r.err);
 }
 
 TEST_F(TraceTest, StandardInputPipeGivesTheSameTrace) {
@@ -297,23 +298,23 @@ TEST(Pkttrace, SimulatorCaptureIsTracedByteForByte) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_SAME_BYTES(
       "packet address=1 tag=1 opcode=0 length=25 payload=[00 00 00 00 00 00 00 01 00 00 00 5D C0 "
-      "00 00 01 3B 00 00 00 00 00 00 00 07] motion getSystemRpl retval=0 timeStamp=1 value=0 "
-      "first=24000 second=315 third=0 fourth=7\n"
+      "00 00 01 3B 00 00 00 00 00 00 00 07] motion getSystemRpl tag=1 retval=0 timeStamp=1 "
+      "value=0 first=24000 second=315 third=0 fourth=7\n"
       "packet address=3 tag=2 opcode=1 length=14 payload=[00 00 00 00 00 00 00 02 00 01 90 02 02 "
-      "BC] sonar updateRpl retval=0 timeStamp=2 count=2 readings=0:400,2:700\n"
+      "BC] sonar updateRpl tag=2 retval=0 timeStamp=2 readings=[0:400 2:700]\n"
       "packet address=5 tag=3 opcode=0 length=23 payload=[00 00 00 03 01 11 42 41 53 45 20 52 45 "
-      "41 44 59 20 20 32 34 2E 30 56] system lcdDumpRpl timeStamp=3 value=1 count=17 text=\"BASE "
+      "41 44 59 20 20 32 34 2E 30 56] system lcdDumpRpl tag=3 timeStamp=3 value=1 text=\"BASE "
       "READY  24.0V\"\n"
       "packet address=2 tag=4 opcode=0 length=13 payload=[00 00 00 04 FF FF FF 88 00 00 01 54 05] "
-      "joystick stateRpl timeStamp=4 first=-120 second=340 value=5\n"
+      "joystick stateRpl tag=4 timeStamp=4 first=-120 second=340 value=5\n"
       "packet address=4 tag=0 opcode=1 length=7 payload=[00 00 00 05 5A 01 FF] dio rpt "
-      "timeStamp=5 first=90 second=1 third=255\n"
+      "tag=0 timeStamp=5 first=90 second=1 third=255\n"
       "refused checksum\n"
       "raw byte=0x23 '#'\n"
       "counters bytesRead=" +
           std::to_string(lineBytes) +
           " packetsAccepted=5 rawBytes=1 refusedShort=0 refusedChecksum=1 refusedLength=0 "
-          "refusedOversize=0 markersIgnored=0\n",
+          "refusedOversize=0 markersIgnored=0 readErrors=0\n",
       r.out);
 }
 
@@ -354,17 +355,17 @@ TEST(Pkttrace, LineIsTracedUntilStopped) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_SAME_BYTES(
       "packet address=7 tag=15 opcode=0 length=13 payload=[00 00 00 1B FF FF FF 9C 00 00 00 64 "
-      "01] joystick stateRpl timeStamp=27 first=-100 second=100 value=1\n"
+      "01] joystick stateRpl tag=15 timeStamp=27 first=-100 second=100 value=1\n"
       "raw byte=0x7A 'z'\n"
       "counters bytesRead=" +
           std::to_string(sent.size() + 1) +
           " packetsAccepted=1 rawBytes=1 refusedShort=0 refusedChecksum=0 refusedLength=0 "
-          "refusedOversize=0 markersIgnored=0\n",
+          "refusedOversize=0 markersIgnored=0 readErrors=0\n",
       r.out);
   EXPECT_EQ(r.err, "pkttrace: listening on " + line.slavePath() + " at 9600 baud\n");
 }
 
-TEST(Pkttrace, BadUseExitsTwoWithUsage) {
+TEST(Pkttrace, BadUseExitsTwoWithAHint) {
   for (const auto &args : std::vector<std::vector<std::string>>{{"--motion"},
                                                                 {"--motion", "x"},
                                                                 {"--bogus"},
@@ -373,15 +374,67 @@ TEST(Pkttrace, BadUseExitsTwoWithUsage) {
                                                                 {"--line", "/dev/null", "file"}}) {
     ToolRun r = runTool(args);
     EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_NE(r.err.find("usage: pkttrace"), std::string::npos) << r.err;
+    const std::string hint = "\nRun 'pkttrace --help' for the options.\n";
+    ASSERT_GT(r.err.size(), hint.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - hint.size()), hint) << r.err;
     EXPECT_EQ(r.out, "");
   }
 }
 
-TEST(Pkttrace, MissingCaptureExitsOne) {
-  ToolRun r = runTool({"/nonexistent/capture"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "/nonexistent/capture: No such file or directory\n");
+TEST(Pkttrace, CaptureThatCannotBeReadExitsOneWithItsName) {
+  char dir[] = "/tmp/pkttrace_dir_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  struct {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {"/nonexistent/capture",
+       "pkttrace: cannot read /nonexistent/capture: No such file or directory\n"},
+      {dir, std::string("pkttrace: cannot read ") + dir + ": Is a directory\n"},
+  };
+  for (const auto &c : cases) {
+    ToolRun r = runTool({c.path});
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "") << "a trace was printed for " << c.path;
+  }
+  rmdir(dir);
+}
+
+// Refused frames come out where they were on the wire, between the packets
+// around them, also when one read takes them all.
+TEST(Pkttrace, RefusalsAreInWireOrder) {
+  Capture cap;
+  cap.bytes(std::string("\x1b\x02\x03\x00\x0b\x00\x00\x1b\x03", 9));                // checksum
+  cap.bytes(std::string("\x1b\x02\x01\x02\x03\x05\x01\x04\x1b\x03", 10));          // length
+  cap.packet(2, 1, 9, {});
+  cap.bytes(std::string("\x1b\x02\x01\x1b\x03", 5));                              // short
+  cap.bytes(std::string("\x1b\x02\x01\x02\x1b\x03", 6));                          // short
+  cap.bytes("\x1b\x02" + std::string(301, 'A') + "\x1b\x03");                      // oversize
+  ToolRun r = runTool({cap.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_SAME_BYTES(
+      std::string("refused checksum\n"
+                  "refused length does not match\n"
+                  "packet address=2 tag=1 opcode=9 length=0 payload=[]\n"
+                  "refused fewer than 5 bytes\n"
+                  "refused fewer than 5 bytes\n"
+                  "refused more than 300 bytes\n"),
+      r.out.substr(0, r.out.find("counters")));
+}
+
+// A number of seconds with a fraction is a number of seconds.
+TEST(Pkttrace, SecondsMayHaveAFraction) {
+  sim::Pty line;
+  auto t0 = std::chrono::steady_clock::now();
+  ToolRun r = runTool({"--line", line.slavePath(), "--seconds", "1.5"});
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(took, 1.4);
+  EXPECT_LT(took, 20.0);
+  EXPECT_EQ(r.out,
+            "counters bytesRead=0 packetsAccepted=0 rawBytes=0 refusedShort=0 refusedChecksum=0 "
+            "refusedLength=0 refusedOversize=0 markersIgnored=0 readErrors=0\n");
 }
 
 }  // namespace

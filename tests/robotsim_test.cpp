@@ -74,18 +74,17 @@ class Line {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     uint8_t payload[PKT_MAX_PAYLOAD + 1];
     for (;;) {
-      PktStats before, after;
-      pktGetStats(port_, &before);
-      int n = pktRead(port_, payload, &out->address, &out->tag, &out->opcode);
-      pktGetStats(port_, &after);
-      if (after.packetsAccepted != before.packetsAccepted) {
-        out->payload.assign(payload, payload + n);
+      PktEvent ev;
+      int kind = pktReadEvent(port_, payload, &ev);
+      if (kind == PKT_EVENT_PACKET) {
+        *out = {ev.address, ev.tag, ev.opcode, {payload, payload + ev.length}};
         return true;
       }
-      if (after.rawBytes != before.rawBytes) {
+      if (kind == PKT_EVENT_RAW) {
         if (raw) raw->push_back(payload[0]);
         continue;
       }
+      if (kind == PKT_EVENT_REFUSED) continue;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                       deadline - std::chrono::steady_clock::now())
                       .count();
@@ -396,16 +395,14 @@ TEST(SimNoise, EveryUntouchedFrameDecodesAndNothingElseIsMadeUp) {
   PktPort *port = pktInitPort(fds[0]);
   std::vector<sim::Frame> got;
   uint8_t payload[PKT_MAX_PAYLOAD + 1];
-  for (int idle = 0; idle < 3;) {
-    PktStats before, after;
-    pktGetStats(port, &before);
-    sim::Frame f;
-    int n = pktRead(port, payload, &f.address, &f.tag, &f.opcode);
-    pktGetStats(port, &after);
-    if (after.packetsAccepted != before.packetsAccepted) {
-      f.payload.assign(payload, payload + n);
-      got.push_back(f);
-    } else if (after.rawBytes == before.rawBytes) {
+  // To the end of the pipe: nothing more to read, and the writer gone.
+  for (int idle = 0; idle < 1000;) {
+    PktEvent ev;
+    int kind = pktReadEvent(port, payload, &ev);
+    if (kind == PKT_EVENT_PACKET) {
+      got.push_back({ev.address, ev.tag, ev.opcode, {payload, payload + ev.length}});
+    } else if (kind == PKT_EVENT_NOTHING) {
+      if (pktLineState(port, nullptr) != PKT_LINE_OK) break;
       ++idle;
     }
   }
@@ -532,15 +529,20 @@ TEST(RobotsimProgram, HelpAndBadOptions) {
       testsupport::Child::exec({bin, "--help"}).wait(std::chrono::seconds(20));
   ASSERT_TRUE(help.exited) << help.describe();
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("usage: robotsim [options]\n", 0), 0u) << help.describe();
-  EXPECT_NE(help.out.find("--motion N     motion device port (default 1)"), std::string::npos);
+  EXPECT_NE(help.out.find("Usage: robotsim [OPTIONS]\n"), std::string::npos) << help.describe();
+  EXPECT_NE(help.out.find("  --motion N=1 "), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("motion device port"), std::string::npos) << help.out;
   struct {
     std::vector<std::string> args;
     const char *err;
   } bad[] = {
-      {{"--sonar", "x"}, "robotsim: --sonar needs a port number from 0 to 2147483647\n"},
-      {{"--dio"}, "robotsim: --dio needs a port number from 0 to 2147483647\n"},
-      {{"--reports", "-5"}, "robotsim: --reports needs milliseconds from 0 to 3600000\n"},
+      {{"--sonar", "x"},
+       "robotsim: --sonar: x is not a whole number from 0 to 2147483647\n"
+       "Run 'robotsim --help' for the options.\n"},
+      {{"--dio"}, "robotsim: --dio: 1 required N missing\nRun 'robotsim --help' for the options.\n"},
+      {{"--reports", "-5"},
+       "robotsim: --reports: -5 is not a whole number from 0 to 3600000\n"
+       "Run 'robotsim --help' for the options.\n"},
   };
   for (auto &b : bad) {
     std::vector<std::string> argv = {bin};

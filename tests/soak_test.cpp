@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "hostloop.h"
+#include "robot_host.h"
 #include "robotsim.h"
 #include "serial.h"
 #include "support/capture.h"
@@ -146,7 +146,7 @@ TEST(Soak, NoisyLineDeliversOnlyWhatWasSentAndAllThatNoiseLeftAlone) {
   ASSERT_TRUE(host.ok());
   testsupport::HostRecorder rec;
   rec.keep = false;
-  testsupport::recordAllCallbacks(host.robot(), &rec);
+  testsupport::recordMessages(host, &rec);
   GroundTruth truth(sim);
   uint64_t tapped = 0;
   host.hooks().onPacket = [&](const host::Packet &p) {

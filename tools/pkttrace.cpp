@@ -1,34 +1,31 @@
-// pkttrace: prints a captured controller byte stream one packet a line.
+// pkttrace: prints a captured controller byte stream one event a line, in
+// the order the frames were on the wire.
 //
 //   pkttrace [PORTS] [FILE | -]                  a capture file, or standard input
 //   pkttrace [PORTS] --line PATH [--baud N] [--seconds S]
-//   PORTS: --motion N --dio N --sonar N --system N --joystick N
+//   PORTS: --motion N --joystick N --sonar N --dio N --system N
 //
-// The stream is framed by the library's own pktRead and each packet for a
-// device whose port number was given goes through that device object's
-// handlePort, so what is printed is what a host would receive. Refused
-// frames and raw bytes between frames show up from the link's counters
-// (pktGetStats), which are printed once more, whole, at the end.
+// The stream is framed by the library's own pktReadEvent; each packet for a
+// device whose port number was given is decoded through the message
+// description, so what is printed is what a host would receive. The link's
+// counters are printed at the end.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <stddef.h>
 #include <string.h>
-#include <time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <string>
 
-#include "bitport.h"
-#include "drivelink.h"
-#include "echoes.h"
+#include "cli.h"
 #include "framer.h"
-#include "housekeep.h"
-#include "padreader.h"
-#include "serial.h"
+#include "messages.h"
+#include "robot_host.h"
 
 namespace {
 
@@ -38,200 +35,49 @@ void onStopSignal(int) {
   stopRequested = 1;
 }
 
-struct Options {
-  const char *file = nullptr;  // null or "-": standard input
-  const char *line = nullptr;
-  int baud = 115200;
-  long seconds = 0;  // 0: listen until a signal or a hang-up
-  int32_t motion = -1, dio = -1, sonar = -1, system = -1, joystick = -1;
+using Clock = std::chrono::steady_clock;
+
+// Which device, if any, each address (a port's low byte) belongs to.
+struct Decoders {
+  std::array<int, 256> device;
+  Decoders() { device.fill(-1); }
 };
 
-// The line being built for the current packet; device callbacks append to it
-// through the robot record's host word.
-std::string &out(TalonRobot *robot) {
-  return *static_cast<std::string *>(robot->host);
-}
-
-__attribute__((format(printf, 2, 3))) void say(TalonRobot *robot, const char *format, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, format);
-  int n = vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  if (n > 0)
-    out(robot).append(
-        buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
-}
-
-// --- motion -----------------------------------------------------------------
-int32_t motionState(TalonRobot *r, const char *name, int32_t retval, int32_t timeStamp,
-                    uint8_t value, int32_t a, int32_t b, int32_t c, int32_t d) {
-  say(r, " motion %s retval=%d timeStamp=%d value=%u first=%d second=%d third=%d fourth=%d", name,
-      retval, timeStamp, value, a, b, c, d);
-  return retval;
-}
-int32_t motionStamp(TalonRobot *r, const char *name, int32_t retval, int32_t timeStamp) {
-  say(r, " motion %s retval=%d timeStamp=%d", name, retval, timeStamp);
-  return retval;
-}
-
-void watchMotion(TalonMotion *m) {
-  m->onGetSystemRpl = [](TalonRobot *r, int32_t rv, uint8_t, int32_t ts, uint8_t v, int32_t a,
-                         int32_t b, int32_t c, int32_t d) {
-    return motionState(r, "getSystemRpl", rv, ts, v, a, b, c, d);
-  };
-  m->onGetModelRpl = [](TalonRobot *r, int32_t rv, uint8_t, int32_t ts, uint8_t v, int32_t a,
-                        int32_t b, int32_t c,
-                        int32_t d) { return motionState(r, "getModelRpl", rv, ts, v, a, b, c, d); };
-  m->onGetTargetRpl = [](TalonRobot *r, int32_t rv, uint8_t, int32_t ts, uint8_t v, int32_t a,
-                         int32_t b, int32_t c, int32_t d) {
-    return motionState(r, "getTargetRpl", rv, ts, v, a, b, c, d);
-  };
-  m->onSetDirRpl = [](TalonRobot *r, int32_t rv, uint8_t, int32_t ts, uint8_t v) {
-    say(r, " motion setDirRpl retval=%d timeStamp=%d value=%u", rv, ts, v);
-    return rv;
-  };
-  m->onSetDefaultsRpl = [](TalonRobot *r, int32_t rv, uint8_t, int32_t ts) {
-    return motionStamp(r, "setDefaultsRpl", rv, ts);
-  };
-  m->onBrakeSetRpl = [](TalonRobot *r, int32_t rv, uint8_t, int32_t ts) {
-    return motionStamp(r, "brakeSetRpl", rv, ts);
-  };
-  m->onBrakeReleaseRpl = [](TalonRobot *r, int32_t rv, uint8_t, int32_t ts) {
-    return motionStamp(r, "brakeReleaseRpl", rv, ts);
-  };
-  m->onSetSystemRptRpl = [](TalonRobot *r, int32_t rv, uint8_t, int32_t ts) {
-    return motionStamp(r, "setSystemRptRpl", rv, ts);
-  };
-  m->onSystemRpt = [](TalonRobot *r, uint8_t, int32_t ts, uint8_t v, int32_t a, int32_t b,
-                      int32_t c, int32_t d) {
-    say(r, " motion systemRpt timeStamp=%d value=%u first=%d second=%d third=%d fourth=%d", ts, v,
-        a, b, c, d);
-    return 0;
-  };
-  m->onOtherOpcode = [](TalonRobot *r, uint8_t, uint8_t, const uint8_t *, uint8_t) {
-    say(r, " motion (not decoded)");
-    return 0;
-  };
-}
-
-// --- digital I/O ------------------------------------------------------------
-int32_t dioBits(TalonRobot *r, const char *name, int32_t timeStamp, uint8_t a, uint8_t b,
-                uint8_t c) {
-  say(r, " dio %s timeStamp=%d first=%u second=%u third=%u", name, timeStamp, a, b, c);
-  return 0;
-}
-
-void watchDio(TalonDio *d) {
-  d->onUpdateRpl = [](TalonRobot *r, int32_t rv, uint8_t, int32_t ts, int32_t v) {
-    say(r, " dio updateRpl retval=%d timeStamp=%d value=%d", rv, ts, v);
-    return rv;
-  };
-  d->onRptRpl = [](TalonRobot *r, int32_t rv, uint8_t, int32_t ts) {
-    say(r, " dio rptRpl retval=%d timeStamp=%d", rv, ts);
-    return rv;
-  };
-  d->onSetRpl = [](TalonRobot *r, int32_t rv, uint8_t, int32_t ts) {
-    say(r, " dio setRpl retval=%d timeStamp=%d", rv, ts);
-    return rv;
-  };
-  d->onUpdate = [](TalonRobot *r, uint8_t, int32_t ts, uint8_t a, uint8_t b, uint8_t c) {
-    return dioBits(r, "update", ts, a, b, c);
-  };
-  d->onRpt = [](TalonRobot *r, uint8_t, int32_t ts, uint8_t a, uint8_t b, uint8_t c) {
-    return dioBits(r, "rpt", ts, a, b, c);
-  };
-  d->onOtherOpcode = [](TalonRobot *r, uint8_t, uint8_t, const uint8_t *, uint8_t) {
-    say(r, " dio (not decoded)");
-    return 0;
-  };
-}
-
-// --- sonar ------------------------------------------------------------------
-void sonarReadings(TalonRobot *r, int32_t count, const uint8_t *bytes, const uint16_t *values) {
-  say(r, " count=%d readings=", count);
-  for (int32_t i = 0; i < count; ++i) say(r, "%s%u:%u", i ? "," : "", bytes[i], values[i]);
-}
-
-void watchSonar(TalonSonar *s) {
-  s->onUpdateRpl = [](TalonRobot *r, int32_t rv, uint8_t, int32_t ts, int32_t n, const uint8_t *b,
-                      const uint16_t *v) {
-    say(r, " sonar updateRpl retval=%d timeStamp=%d", rv, ts);
-    sonarReadings(r, n, b, v);
-    return rv;
-  };
-  s->onRptRpl = [](TalonRobot *r, int32_t rv, uint8_t, int32_t ts) {
-    say(r, " sonar rptRpl retval=%d timeStamp=%d", rv, ts);
-    return rv;
-  };
-  s->onSonarRpt = [](TalonRobot *r, uint8_t, int32_t ts, int32_t n, const uint8_t *b,
-                     const uint16_t *v) {
-    say(r, " sonar sonarRpt timeStamp=%d", ts);
-    sonarReadings(r, n, b, v);
-    return 0;
-  };
-  s->onOtherOpcode = [](TalonRobot *r, uint8_t, uint8_t, const uint8_t *, uint8_t) {
-    say(r, " sonar (not decoded)");
-    return 0;
-  };
-}
-
-// --- system -----------------------------------------------------------------
-void watchSystem(TalonSystem *s) {
-  s->onLcdDumpRpl = [](TalonRobot *r, int32_t, uint8_t, int32_t ts, uint8_t v, uint8_t n,
-                       const char *text) {
-    say(r, " system lcdDumpRpl timeStamp=%d value=%u count=%u text=\"", ts, v, n);
-    for (int i = 0; i < n; ++i) {
-      auto c = static_cast<unsigned char>(text[i]);
-      if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-        out(r) += static_cast<char>(c);
-      } else {
-        say(r, "\\x%02X", c);
-      }
-    }
-    out(r) += '"';
-    return 0;
-  };
-  s->onStatusRpl = [](TalonRobot *r, int32_t, uint8_t, int32_t ts, int32_t v, uint8_t b) {
-    say(r, " system statusRpl timeStamp=%d value=%d byteValue=%u", ts, v, b);
-    return 0;
-  };
-  s->onOtherOpcode = [](TalonRobot *r, uint8_t, uint8_t, const uint8_t *, uint8_t) {
-    say(r, " system (not decoded)");
-    return 0;
-  };
-}
-
-// --- joystick ---------------------------------------------------------------
-void watchJoystick(TalonJoystick *j) {
-  j->onStateRpl = [](TalonRobot *r, int32_t, uint8_t, int32_t ts, int32_t a, int32_t b, uint8_t v) {
-    say(r, " joystick stateRpl timeStamp=%d first=%d second=%d value=%u", ts, a, b, v);
-    return 0;
-  };
-  j->onOtherOpcode = [](TalonRobot *r, uint8_t, uint8_t, const uint8_t *, uint8_t) {
-    say(r, " joystick (not decoded)");
-    return 0;
-  };
-}
-
-// Hands one packet to the device whose port has address as its low byte.
-void decode(TalonRobot *robot, uint8_t address, int length, const uint8_t *payload, uint8_t tag,
-            uint8_t opcode) {
-  auto mine = [address](const void *dev) {
-    return dev != nullptr &&
-           static_cast<uint8_t>(static_cast<const TalonDevice *>(dev)->devicePort) == address;
-  };
-  if (mine(robot->motion)) {
-    robot->motion->handlePort(robot, length, payload, tag, opcode);
-  } else if (mine(robot->dio)) {
-    robot->dio->handlePort(robot, length, payload, tag, opcode);
-  } else if (mine(robot->sonar)) {
-    robot->sonar->handlePort(robot, length, payload, tag, opcode);
-  } else if (mine(robot->system)) {
-    robot->system->handlePort(robot, length, payload, tag, opcode);
-  } else if (mine(robot->joystick)) {
-    robot->joystick->handlePort(robot, length, payload, tag, opcode);
+const char *refusalText(PktRefusal r) {
+  switch (r) {
+    case PKT_REFUSED_SHORT:
+      return "fewer than 5 bytes";
+    case PKT_REFUSED_CHECKSUM:
+      return "checksum";
+    case PKT_REFUSED_LENGTH:
+      return "length does not match";
+    case PKT_REFUSED_OVERSIZE:
+      return "more than 300 bytes";
+    case PKT_REFUSED_NONE:
+      break;
   }
+  return "unknown reason";
+}
+
+std::string packetLine(const Decoders &d, const PktEvent &ev, const uint8_t *payload) {
+  char head[96];
+  snprintf(head, sizeof head, "packet address=%u tag=%u opcode=%u length=%d payload=[", ev.address,
+           ev.tag, ev.opcode, ev.length);
+  std::string line = head;
+  for (int i = 0; i < ev.length; ++i) {
+    snprintf(head, sizeof head, i ? " %02X" : "%02X", payload[i]);
+    line += head;
+  }
+  line += ']';
+  int dev = d.device[ev.address];
+  if (dev < 0) return line;
+  RlMessage msg;
+  if (rlDecode(static_cast<RlDevice>(dev), ev.opcode, ev.tag, payload, ev.length, &msg)) {
+    line += ' ' + roverlink::format(msg);
+  } else {
+    line += std::string(" ") + rlDeviceInfo(static_cast<RlDevice>(dev))->name + " (not decoded)";
+  }
+  return line;
 }
 
 void emit(const std::string &line, bool live) {
@@ -240,232 +86,180 @@ void emit(const std::string &line, bool live) {
   if (live) fflush(stdout);
 }
 
-// Prints one line per refused frame that the counters gained between a and b.
-void emitRefusals(const PktStats &a, const PktStats &b, bool live) {
-  const struct {
-    uint64_t PktStats::*field;
-    const char *why;
-  } reasons[] = {
-      {&PktStats::refusedShort, "fewer than 5 bytes"},
-      {&PktStats::refusedChecksum, "checksum"},
-      {&PktStats::refusedLength, "length does not match"},
-      {&PktStats::refusedOversize, "more than 300 bytes"},
-  };
-  for (const auto &r : reasons) {
-    for (uint64_t i = a.*r.field; i < b.*r.field; ++i) emit(std::string("refused ") + r.why, live);
+// Prints every event the input holds now.
+void drain(PktPort *port, const Decoders &d, bool live) {
+  for (;;) {
+    uint8_t payload[PKT_MAX_PAYLOAD];
+    PktEvent ev{};
+    switch (pktReadEvent(port, payload, &ev)) {
+      case PKT_EVENT_PACKET:
+        emit(packetLine(d, ev, payload), live);
+        break;
+      case PKT_EVENT_RAW: {
+        char text[32];
+        unsigned b = payload[0];
+        if (b >= 0x20 && b < 0x7f) {
+          snprintf(text, sizeof text, "raw byte=0x%02X '%c'", b, b);
+        } else {
+          snprintf(text, sizeof text, "raw byte=0x%02X", b);
+        }
+        emit(text, live);
+        break;
+      }
+      case PKT_EVENT_REFUSED:
+        emit(std::string("refused ") + refusalText(ev.refusal), live);
+        break;
+      default:
+        return;
+    }
   }
-}
-
-// Whether the read took or decoded anything: the receiving counters, not the
-// line-health ones, which move on every read of a line that has ended.
-bool changed(const PktStats &a, const PktStats &b) {
-  return memcmp(&a, &b, offsetof(PktStats, writeFailures)) != 0;
 }
 
 void emitCounters(const PktStats &s) {
+  auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   printf(
       "counters bytesRead=%llu packetsAccepted=%llu rawBytes=%llu refusedShort=%llu "
-      "refusedChecksum=%llu refusedLength=%llu refusedOversize=%llu markersIgnored=%llu\n",
-      static_cast<unsigned long long>(s.bytesRead),
-      static_cast<unsigned long long>(s.packetsAccepted),
-      static_cast<unsigned long long>(s.rawBytes), static_cast<unsigned long long>(s.refusedShort),
-      static_cast<unsigned long long>(s.refusedChecksum),
-      static_cast<unsigned long long>(s.refusedLength),
-      static_cast<unsigned long long>(s.refusedOversize),
-      static_cast<unsigned long long>(s.markersIgnored));
-}
-
-// Takes every packet the input holds now. Returns false when the input is
-// over: a round that found the descriptor readable but brought no byte
-// (end of file, a hang-up or a read error).
-bool drain(TalonRobot *robot, bool live) {
-  PktPort *port = robot->pktPort;
-  PktStats before, after;
-  pktGetStats(port, &before);
-  const uint64_t bytesAtStart = before.bytesRead;
-  for (;;) {
-    uint8_t payload[PKT_MAX_PAYLOAD];
-    uint8_t address = 0, tag = 0, opcode = 0;
-    int n = pktRead(port, payload, &address, &tag, &opcode);
-    pktGetStats(port, &after);
-    if (!changed(before, after)) break;
-    // Refusals happen inside the call before the packet or raw byte it returns.
-    emitRefusals(before, after, live);
-    char head[96];
-    if (after.rawBytes != before.rawBytes) {
-      unsigned b = payload[0];
-      if (b >= 0x20 && b < 0x7f)
-        snprintf(head, sizeof head, "raw byte=0x%02X '%c'", b, b);
-      else
-        snprintf(head, sizeof head, "raw byte=0x%02X", b);
-      emit(head, live);
-    } else if (after.packetsAccepted != before.packetsAccepted) {
-      snprintf(head, sizeof head, "packet address=%u tag=%u opcode=%u length=%d payload=[", address,
-               tag, opcode, n);
-      std::string line = head;
-      for (int i = 0; i < n; ++i) {
-        snprintf(head, sizeof head, i ? " %02X" : "%02X", payload[i]);
-        line += head;
-      }
-      line += ']';
-      robot->host = &line;
-      decode(robot, address, n, payload, tag, opcode);
-      robot->host = nullptr;
-      emit(line, live);
-    }
-    before = after;
-  }
-  return after.bytesRead != bytesAtStart;
-}
-
-// Waits until fd is readable, a signal asks to stop, or the deadline passes
-// (0: none). Returns false when the trace should end.
-bool waitReadable(int fd, const timespec &deadline) {
-  for (;;) {
-    if (stopRequested) return false;
-    int timeoutMs = 200;
-    if (deadline.tv_sec != 0) {
-      timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      long leftMs =
-          (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-      if (leftMs <= 0) return false;
-      if (leftMs < timeoutMs) timeoutMs = static_cast<int>(leftMs);
-    }
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) > 0) return true;
-  }
-}
-
-[[noreturn]] void usage(const char *why) {
-  fprintf(stderr,
-          "pkttrace: %s\n"
-          "usage: pkttrace [--motion N] [--dio N] [--sonar N] [--system N] [--joystick N]\n"
-          "                [FILE | - | --line PATH [--baud N] [--seconds S]]\n",
-          why);
-  exit(2);
-}
-
-long number(const char *option, const char *text, long lo, long hi) {
-  char *end = nullptr;
-  long v = text ? strtol(text, &end, 10) : 0;
-  if (text == nullptr || *text == '\0' || *end != '\0' || v < lo || v > hi) {
-    std::string why = std::string(option) + " needs a number from " + std::to_string(lo) + " to " +
-                      std::to_string(hi);
-    usage(why.c_str());
-  }
-  return v;
-}
-
-Options parse(int argc, char **argv) {
-  Options o;
-  struct {
-    const char *name;
-    int32_t Options::*field;
-  } const ports[] = {{"--motion", &Options::motion},
-                     {"--dio", &Options::dio},
-                     {"--sonar", &Options::sonar},
-                     {"--system", &Options::system},
-                     {"--joystick", &Options::joystick}};
-  for (int i = 1; i < argc; ++i) {
-    const char *a = argv[i];
-    const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
-    bool matched = false;
-    for (const auto &p : ports) {
-      if (strcmp(a, p.name) == 0) {
-        o.*p.field = static_cast<int32_t>(number(a, next, 0, 0x7fffffff));
-        matched = true;
-      }
-    }
-    if (matched) {
-      ++i;
-    } else if (strcmp(a, "--line") == 0) {
-      if (next == nullptr) usage("--line needs a device path");
-      o.line = next;
-      ++i;
-    } else if (strcmp(a, "--baud") == 0) {
-      o.baud = static_cast<int>(number(a, next, 1, 4000000));
-      ++i;
-    } else if (strcmp(a, "--seconds") == 0) {
-      o.seconds = number(a, next, 0, 86400);
-      ++i;
-    } else if (a[0] == '-' && a[1] != '\0') {
-      usage((std::string("unknown option ") + a).c_str());
-    } else if (o.file != nullptr) {
-      usage("more than one capture given");
-    } else {
-      o.file = a;
-    }
-  }
-  if (o.file != nullptr && o.line != nullptr) usage("give a capture or --line, not both");
-  int32_t given[] = {o.motion, o.dio, o.sonar, o.system, o.joystick};
-  for (int i = 0; i < 5; ++i) {
-    for (int k = 0; k < i; ++k) {
-      if (given[i] >= 0 && given[k] >= 0 && (given[i] & 0xff) == (given[k] & 0xff)) {
-        usage("two devices given the same port");
-      }
-    }
-  }
-  return o;
+      "refusedChecksum=%llu refusedLength=%llu refusedOversize=%llu markersIgnored=%llu "
+      "readErrors=%llu\n",
+      u(s.bytesRead), u(s.packetsAccepted), u(s.rawBytes), u(s.refusedShort), u(s.refusedChecksum),
+      u(s.refusedLength), u(s.refusedOversize), u(s.markersIgnored), u(s.readErrors));
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  Options o = parse(argc, argv);
-  int fd = 0;
-  bool live = false;
-  if (o.line != nullptr) {
-    fd = openSerialPort(o.line, o.baud);  // ends the process on failure
-    live = true;
-  } else if (o.file != nullptr && strcmp(o.file, "-") != 0) {
-    fd = open(o.file, O_RDONLY);
-    if (fd < 0) {
-      perror(o.file);
-      return 1;
+  std::string file;
+  std::string line;
+  int baud = 115200;
+  double seconds = 0;  // 0: until a signal or the end of the input
+  std::array<int32_t, RL_DEVICE_COUNT> ports;
+  ports.fill(-1);
+
+  CLI::App app(
+      "Prints a controller byte stream one event a line, in wire order: each packet\n"
+      "(decoded by name for the devices whose port numbers are given), each refused\n"
+      "frame with its reason, each raw byte between frames; then the link's counters.\n"
+      "Reads a capture FILE, standard input (no FILE, or -), or a serial line.",
+      "pkttrace");
+  app.footer(cli::exitStatuses(
+      "1 the capture or the line could not be opened or read, or the line was lost, "));
+  for (const RlDeviceInfo *dev : roverlink::devices()) {
+    app.add_option(std::string("--") + dev->name, ports[static_cast<size_t>(dev->device)],
+                   std::string("decode packets for address N as the ") + dev->name + " device")
+        ->type_name("N")
+        ->check(cli::wholeNumber(0, 0x7fffffff));
+  }
+  CLI::Option *fileOpt =
+      app.add_option("FILE", file, "capture to read (-: standard input)")->type_name("FILE");
+  CLI::Option *lineOpt =
+      app.add_option("--line", line, "serial line to listen on")->type_name("PATH");
+  app.add_option("--baud", baud, "speed of --line")
+      ->type_name("N")
+      ->check(cli::wholeNumber(1, 4000000))
+      ->capture_default_str();
+  app.add_option("--seconds", seconds, "stop listening after S seconds (0: at Ctrl-C or hang-up)")
+      ->type_name("S")
+      ->check(cli::decimal(0, 86400));
+  fileOpt->excludes(lineOpt);
+  if (int status = cli::parse(app, argc, argv); status >= 0) return status;
+
+  Decoders decoders;
+  for (int dev = 0; dev < RL_DEVICE_COUNT; ++dev) {
+    int32_t port = ports[static_cast<size_t>(dev)];
+    if (port < 0) continue;
+    auto low = static_cast<uint8_t>(port);
+    if (int other = decoders.device[low]; other >= 0) {
+      fprintf(stderr,
+              "pkttrace: --%s and --%s: two devices given the same address %u\n"
+              "Run 'pkttrace --help' for the options.\n",
+              rlDeviceInfo(static_cast<RlDevice>(other))->name,
+              rlDeviceInfo(static_cast<RlDevice>(dev))->name, low);
+      return cli::kUsageStatus;
     }
+    decoders.device[low] = dev;
   }
 
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
+  int fd = STDIN_FILENO;
+  bool live = !line.empty();
+  std::string source = "standard input";
+  if (live) {
+    std::string error;
+    fd = host::openControllerLine(line, baud, &error);
+    if (fd < 0) {
+      fprintf(stderr, "pkttrace: %s\n", error.c_str());
+      return 1;
+    }
+    source = line;
+  } else if (!file.empty() && file != "-") {
+    fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      close(fd);
+      fd = -1;
+      errno = EISDIR;
+    }
+    if (fd < 0) {
+      fprintf(stderr, "pkttrace: cannot read %s: %s\n", file.c_str(), strerror(errno));
+      return 1;
+    }
+    source = file;
+  }
+
+  struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  TalonRobot robot{};
-  robot.pktPort = pktInitPort(fd);
-  if (o.motion >= 0 && (robot.motion = talonMotionNew(o.motion))) watchMotion(robot.motion);
-  if (o.dio >= 0 && (robot.dio = talonDioNew(o.dio))) watchDio(robot.dio);
-  if (o.sonar >= 0 && (robot.sonar = talonSonarNew(o.sonar))) watchSonar(robot.sonar);
-  if (o.system >= 0 && (robot.system = talonSystemNew(o.system))) watchSystem(robot.system);
-  if (o.joystick >= 0 && (robot.joystick = talonJoystickNew(o.joystick))) {
-    watchJoystick(robot.joystick);
-  }
-  if (robot.pktPort == nullptr) {
+  PktPort *port = pktInitPort(fd);
+  if (port == nullptr) {
     fprintf(stderr, "pkttrace: out of memory\n");
     return 1;
   }
-  if (live) {
-    fprintf(stderr, "pkttrace: listening on %s at %d baud\n", o.line, o.baud);
-  }
+  if (live) fprintf(stderr, "pkttrace: listening on %s at %d baud\n", line.c_str(), baud);
 
-  timespec deadline{};
-  if (o.seconds > 0) {
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += o.seconds;
-  }
-  while (waitReadable(fd, deadline) && drain(&robot, live)) {
+  auto deadline = seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(seconds))
+                              : Clock::time_point::max();
+  int status = 0;
+  while (!stopRequested) {
+    int timeoutMs = 200;
+    if (seconds > 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      if (left < timeoutMs) timeoutMs = static_cast<int>(left);
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    int n = poll(&p, 1, timeoutMs);
+    if (n <= 0) continue;
+    PktStats before;
+    pktGetStats(port, &before);
+    drain(port, decoders, live);
+    int err = 0;
+    PktLineState state = pktLineState(port, &err);
+    PktStats after;
+    pktGetStats(port, &after);
+    bool stuck = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && after.bytesRead == before.bytesRead;
+    if (state == PKT_LINE_OK && !stuck) continue;
+    // The input is over. The end of a capture or a pipe is its normal end;
+    // anything else is said, and the status tells it.
+    if (state == PKT_LINE_HUNGUP && !live) break;
+    fflush(stdout);
+    if (live) {
+      std::string why = state == PKT_LINE_ERROR ? strerror(err) : "hung up";
+      fprintf(stderr, "pkttrace: %s: line lost: %s\n", source.c_str(), why.c_str());
+    } else {
+      fprintf(stderr, "pkttrace: cannot read %s: %s\n", source.c_str(),
+              err != 0 ? strerror(err) : "read failed");
+    }
+    status = 1;
+    break;
   }
 
   PktStats stats;
-  pktGetStats(robot.pktPort, &stats);
+  pktGetStats(port, &stats);
   emitCounters(stats);
-  if (robot.motion) robot.motion->destroy(robot.motion);
-  if (robot.dio) robot.dio->destroy(robot.dio);
-  if (robot.sonar) robot.sonar->destroy(robot.sonar);
-  if (robot.system) robot.system->destroy(robot.system);
-  if (robot.joystick) robot.joystick->destroy(robot.joystick);
-  free(robot.pktPort);
-  return 0;
+  free(port);
+  if (fd != STDIN_FILENO) close(fd);
+  return status;
 }

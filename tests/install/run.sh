@@ -40,6 +40,10 @@ for h in "$root"/lib/*.h; do
   [ -f "$prefix/include/roverlink/$(basename "$h")" ] || fail "header $(basename "$h") not installed"
 done
 [ -z "$(find "$prefix/include" -path '*/internal/*')" ] || fail "internal headers were installed"
+[ -f "$prefix/include/roverlink/host/robot_host.h" ] || fail "the host library's header is not installed"
+[ -f "$libdir/libroverlink_host.a" ] || fail "the host library is not installed"
+grep -q "roverlink::host" "$(dirname "$config")/roverlinkTargets.cmake" \
+  || fail "the CMake package has no roverlink::host"
 for p in signaltool robotsim robothost pkttrace; do
   [ -x "$prefix/bin/$p" ] || fail "program $p not installed"
 done

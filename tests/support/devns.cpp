@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/close_range.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -89,7 +90,13 @@ void coverDirectory(Plan &plan, const std::string &dir,
     if (replaced) continue;
     struct stat st;
     if (lstat(target.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    if (target == "/dev/ptmx" && S_ISCHR(st.st_mode)) {
+      // A bound copy of the multiplexer cannot find its pseudo-terminals
+      // (the kernel looks for "pts" beside the node it was opened through),
+      // so new pairs could not be made in the child; the node inside the
+      // pts mount can.
+      plan.steps.push_back({Step::kSymlink, target, "pts/ptmx"});
+    } else if (S_ISDIR(st.st_mode)) {
       plan.steps.push_back({Step::kDirBind, target, original + "/" + name});
     } else if (S_ISLNK(st.st_mode)) {
       char text[4096];
@@ -249,6 +256,7 @@ void forkChild(pid_t &pid, int &out, int &err, std::string &setupError, const Is
     close(report[0]);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
+    if (iso.newSession && setsid() < 0) failSetup(report[1], "setsid");
     if (iso.privateMounts) applyPlan(plan, report[1]);
     inChild(report[1]);
   }
@@ -288,6 +296,10 @@ Child Child::exec(const std::vector<std::string> &argv, const Isolation &iso) {
   args.push_back(nullptr);
   Child c;
   forkChild(c.pid_, c.out_, c.err_, c.setupError_, iso, [&](int report) {
+    // The program gets standard input, output and error only: a descriptor
+    // of the test left open in it (a pseudo-terminal's master) would keep
+    // a line alive that the test means to hang up.
+    syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
     execv(args[0], args.data());
     failSetup(report, "execv " + argv[0]);
   });
@@ -352,6 +364,55 @@ ChildResult Child::wait(std::chrono::milliseconds timeout) {
   r.out = readAll(out_);
   r.err = readAll(err_);
   return r;
+}
+
+std::string Child::outSoFar() const {
+  return out_ >= 0 ? readAll(out_) : std::string();
+}
+
+std::string Child::errSoFar() const {
+  return err_ >= 0 ? readAll(err_) : std::string();
+}
+
+namespace {
+
+bool waitForText(const Child &c, bool err, const std::string &text,
+                 std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string now = err ? c.errSoFar() : c.outSoFar();
+    if (now.find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // The child writes into a memory file, which cannot be waited on.
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
+bool Child::waitForErr(const std::string &text, std::chrono::milliseconds timeout) const {
+  return waitForText(*this, true, text, timeout);
+}
+
+bool Child::waitForOut(const std::string &text, std::chrono::milliseconds timeout) const {
+  return waitForText(*this, false, text, timeout);
+}
+
+std::string rebind(const std::string &path, const std::string &source) {
+  if (umount2(path.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT) {
+    return "umount " + path + ": " + strerror(errno);
+  }
+  if (source.empty()) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return "unlink " + path + ": " + strerror(errno);
+    return {};
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    return "bind " + source + " onto " + path + ": " + strerror(errno);
+  }
+  return {};
 }
 
 ChildResult runChild(std::function<void()> body, std::chrono::milliseconds timeout,

@@ -28,6 +28,7 @@ struct DevPath {
 struct Isolation {
   bool privateMounts = false;
   std::vector<DevPath> devices;
+  bool newSession = false;  // the child leads a session of its own (setsid), as a service does
 };
 
 // How a child ended and what it wrote.
@@ -66,6 +67,17 @@ class Child {
   // returns its result. Call once.
   ChildResult wait(std::chrono::milliseconds timeout);
 
+  // The child's process id (-1 when it could not be started); for signals.
+  pid_t pid() const { return pid_; }
+  // What the child has written to standard output or standard error so
+  // far, while it runs.
+  std::string outSoFar() const;
+  std::string errSoFar() const;
+  // Waits until the child's standard error (or output) holds `text`, at
+  // most `timeout`; true when it does.
+  bool waitForErr(const std::string &text, std::chrono::milliseconds timeout) const;
+  bool waitForOut(const std::string &text, std::chrono::milliseconds timeout) const;
+
  private:
   Child() = default;
   pid_t pid_ = -1;
@@ -77,6 +89,11 @@ class Child {
 // Starts body (or argv) in a child and waits for it.
 ChildResult runChild(std::function<void()> body, std::chrono::milliseconds timeout,
                      const Isolation &iso = {});
+
+// In a child running in a private mount namespace: makes `path` show
+// `source` from now on (replacing what was bound there), or, with an empty
+// source, removes it. Returns "" or what failed.
+std::string rebind(const std::string &path, const std::string &source);
 
 // Empty when private mount namespaces can be made here; else why not
 // (checked once, in a child).

@@ -1,8 +1,8 @@
-// Callbacks for every slot of the five device objects that write what they
-// were given as one line of text each, e.g.
-//   "motion.setDir 0 7 1 2"   (callback, then its arguments after the robot)
-// Readings print as "[byte:value ...]", payloads as "[hex bytes]", the LCD
-// text as its count characters.
+// Records what a host's devices decode, one line of text a message, as the
+// message description writes it, e.g.
+//   "motion setDirRpl tag=7 retval=0 timeStamp=1 value=2"
+// and a packet a device takes but decodes no message from as
+//   "motion opcode=8 tag=7 (not decoded) payload=[00 01]"
 #pragma once
 
 #include <stdint.h>
@@ -10,18 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
+#include "robot_host.h"
 
 namespace testsupport {
 
 struct HostRecorder {
   std::vector<std::string> events;
-  uint64_t calls = 0;  // every callback call, also after events was cleared
+  uint64_t calls = 0;  // every message recorded, also after events was cleared
   bool keep = true;    // false: count only
 };
 
-// Points robot->host at rec and fills every callback slot of the robot's
-// five devices.
-void recordAllCallbacks(TalonRobot *robot, HostRecorder *rec);
+// Sets the host's onMessage and onUndecoded hooks to record into rec.
+void recordMessages(host::RobotHost &host, HostRecorder *rec);
 
 }  // namespace testsupport

@@ -1,0 +1,461 @@
+// The host when its controller line goes away and comes back, as a USB
+// adapter that is pulled and plugged in again: it says so once, waits
+// without spinning, reopens the same path, and everything sent after the
+// return arrives. Also the programs on such lines: robothost and pkttrace
+// led by their own session survive a hang-up, a second opener is refused,
+// and a stalled line never keeps robothost from ending.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "messages.h"
+#include "pty.h"
+#include "robot_host.h"
+#include "robotsim.h"
+#include "support/capture.h"
+#include "support/devns.h"
+#include "support/host_recorder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::Child;
+using testsupport::ChildResult;
+using testsupport::hexBytes;
+using testsupport::HostRecorder;
+
+const std::string kRobothost = std::string(ROVERLINK_BIN_DIR) + "/examples/robothost";
+const std::string kPkttrace = std::string(ROVERLINK_BIN_DIR) + "/tools/pkttrace";
+
+// A directory of the test's own, removed with what it holds.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/host_recovery_XXXXXX";
+    if (mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~TempDir() {
+    if (!path_.empty()) {
+      std::string cmd = "rm -rf '" + path_ + "'";
+      if (system(cmd.c_str()) != 0) {
+      }
+    }
+  }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Points the symlink at link to target, in one step (as udev does).
+void pointLink(const std::string &link, const std::string &target) {
+  std::string tmp = link + ".new";
+  unlink(tmp.c_str());
+  ASSERT_EQ(symlink(target.c_str(), tmp.c_str()), 0) << strerror(errno);
+  ASSERT_EQ(rename(tmp.c_str(), link.c_str()), 0) << strerror(errno);
+}
+
+bool pumpUntil(host::RobotHost &h, const std::function<bool()> &done, int timeoutMs = 10000) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    h.pump(50);
+  }
+  return true;
+}
+
+double threadCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Every request of every device once (all fields 0), tags from first up;
+// returns the number sent.
+int sendEveryRequest(host::RobotHost &h, uint8_t first) {
+  uint8_t tag = first;
+  int sent = 0;
+  for (const RlDeviceInfo *dev : roverlink::devices()) {
+    for (const RlMessageInfo &req : roverlink::requests(*dev)) {
+      std::vector<RlNamedValue> values;
+      for (const RlField &f : roverlink::fields(req)) values.push_back({f.name, 0});
+      std::string err;
+      EXPECT_GE(h.send(&req, tag++, values.data(), static_cast<int>(values.size()), &err), 0)
+          << req.name << ": " << err;
+      ++sent;
+    }
+  }
+  return sent;
+}
+
+// What a host records of a line that is pulled and, after a second, is back
+// at the same name; `plugIn` makes the new line appear at the path.
+struct Replug {
+  std::vector<std::string> lost;
+  std::vector<double> back;
+  double gapSeconds = 0;
+  double gapCpuSeconds = 0;
+};
+
+// Runs the host through: a reply on the first line, a partial frame, the
+// line pulled, a second's wait, plugIn(), the return, then every request
+// of every device and a report on the new line, all of which must arrive.
+void pullAndPlugBack(const std::string &path, std::unique_ptr<sim::RobotSim> first,
+                     const std::function<void()> &unplug,
+                     const std::function<std::unique_ptr<sim::RobotSim>()> &plugIn, Replug *out) {
+  host::LineOptions o;
+  o.path = path;
+  o.quietAfter = 0;
+  std::string err;
+  std::unique_ptr<host::RobotHost> h = host::RobotHost::open(o, {}, &err);
+  ASSERT_TRUE(h) << err;
+  HostRecorder rec;
+  testsupport::recordMessages(*h, &rec);
+  h->hooks().onLineLost = [out](const std::string &why) { out->lost.push_back(why); };
+  h->hooks().onLineBack = [out](double s) { out->back.push_back(s); };
+
+  const RlMessageInfo *status = rlFindRequest(RL_DEVICE_SYSTEM, "statusReq");
+  ASSERT_NE(status, nullptr);
+  ASSERT_EQ(h->send(status, 1, nullptr, 0, &err), 0) << err;
+  ASSERT_TRUE(pumpUntil(*h, [&] { return rec.events.size() == 1; }));
+
+  // A frame cut off by the pull: its start is on the line, its end never.
+  const uint64_t readBefore = h->linkStats().bytesRead;
+  first->sendRaw({0x1b, 0x02, 0x05, 0x09, 0x01});
+  ASSERT_TRUE(pumpUntil(*h, [&] { return h->linkStats().bytesRead >= readBefore + 5; }));
+  const uint64_t shortBefore = h->linkStats().refusedShort;
+  first.reset();
+  unplug();
+  ASSERT_TRUE(pumpUntil(*h, [&] { return !out->lost.empty(); })) << "the loss was not seen";
+  EXPECT_FALSE(h->lineUp());
+  EXPECT_EQ(h->lineDownReason(), out->lost[0]);
+  std::string why;
+  EXPECT_EQ(h->send(status, 2, nullptr, 0, &why), -1);
+  EXPECT_EQ(why, "controller line is down: " + out->lost[0]);
+
+  const double cpu0 = threadCpuSeconds();
+  const auto wall0 = Clock::now();
+  pumpUntil(*h, [] { return false; }, 1000);  // the adapter is out for a second
+  std::unique_ptr<sim::RobotSim> second = plugIn();
+  ASSERT_TRUE(pumpUntil(*h, [&] { return !out->back.empty(); })) << "the line did not come back";
+  out->gapCpuSeconds = threadCpuSeconds() - cpu0;
+  out->gapSeconds = std::chrono::duration<double>(Clock::now() - wall0).count();
+  EXPECT_TRUE(h->lineUp());
+  EXPECT_EQ(h->lineDownReason(), "");
+  EXPECT_EQ(h->linkStats().refusedShort, shortBefore + 1) << "the partial frame was not counted";
+  EXPECT_EQ(h->counts().linesLost, 1u);
+  EXPECT_EQ(h->counts().reconnects, 1u);
+
+  rec.events.clear();
+  int sent = sendEveryRequest(*h, 10);
+  second->sendSystemReport(99);
+  ASSERT_TRUE(second->waitRequests(static_cast<uint64_t>(sent), 10000));
+  std::vector<sim::Frame> got = second->requests();
+  ASSERT_EQ(got.size(), static_cast<size_t>(sent));
+  for (int i = 0; i < sent; ++i) EXPECT_EQ(got[static_cast<size_t>(i)].tag, 10 + i);
+  ASSERT_TRUE(pumpUntil(*h, [&] { return rec.events.size() == static_cast<size_t>(sent) + 1; }))
+      << rec.events.size() << " of " << sent + 1 << " messages arrived";
+  // The partial frame did not swallow the first frame of the new line.
+  EXPECT_EQ(h->linkStats().refusedShort, shortBefore + 1);
+  EXPECT_EQ(h->counts().linesLost, 1u);
+}
+
+void expectOneLossAndReturn(const Replug &r) {
+  ASSERT_EQ(r.lost.size(), 1u);
+  EXPECT_EQ(r.lost[0].rfind("hung up", 0), 0u) << r.lost[0];
+  ASSERT_EQ(r.back.size(), 1u);
+  EXPECT_GE(r.back[0], 0.9);
+  EXPECT_LT(r.back[0], 10.0);
+  // The loop sleeps while the line is away: well under a tenth of a core
+  // (about a thousandth is typical; the bound is for loaded machines).
+  EXPECT_LT(r.gapCpuSeconds, 0.1 * r.gapSeconds)
+      << r.gapCpuSeconds << " s of CPU in " << r.gapSeconds << " s";
+  printf("cpu while the line was away: %.2f ms in %.2f s (%.3f %% of a core)\n",
+         r.gapCpuSeconds * 1000, r.gapSeconds, 100 * r.gapCpuSeconds / r.gapSeconds);
+}
+
+TEST(HostRecovery, FollowsASymlinkRepointedWhileTheLineIsAway) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string link = dir.path() + "/usb-rover-controller";
+  auto first = std::make_unique<sim::RobotSim>();
+  pointLink(link, first->slavePath());
+  Replug r;
+  // udev removes a by-id link when its adapter goes, and makes it anew for
+  // the next one (a stale link could meet another program's new line).
+  pullAndPlugBack(
+      link, std::move(first), [&] { unlink(link.c_str()); },
+      [&] {
+        auto next = std::make_unique<sim::RobotSim>();
+        pointLink(link, next->slavePath());
+        return next;
+      },
+      &r);
+  expectOneLossAndReturn(r);
+}
+
+// The same at a fixed device path, in a private mount namespace: the line
+// is gone from the path while away, then a new pseudo-terminal is bound
+// there.
+TEST(HostRecovery, ReopensTheSameDevicePathWhenANewLineIsBoundThere) {
+  SKIP_UNLESS_NAMESPACES();
+  testsupport::Isolation iso;
+  iso.privateMounts = true;
+  iso.devices = {{"/dev/ttyUSB0", "/dev/null"}};
+  ChildResult res = testsupport::runChild(
+      [] {
+        auto first = std::make_unique<sim::RobotSim>();
+        ASSERT_EQ(testsupport::rebind("/dev/ttyUSB0", first->slavePath()), "");
+        Replug r;
+        pullAndPlugBack(
+            "/dev/ttyUSB0", std::move(first),
+            [] { EXPECT_EQ(testsupport::rebind("/dev/ttyUSB0", ""), ""); },
+            [] {
+              auto next = std::make_unique<sim::RobotSim>();
+              EXPECT_EQ(testsupport::rebind("/dev/ttyUSB0", next->slavePath()), "");
+              return next;
+            },
+            &r);
+        expectOneLossAndReturn(r);
+      },
+      std::chrono::seconds(60), iso);
+  ASSERT_TRUE(res.exited && res.status == 0) << res.describe();
+  printf("%s", res.out.c_str());
+}
+
+TEST(HostRecovery, WithoutRecoveryALostLineEndsThePump) {
+  auto line = std::make_unique<sim::RobotSim>();
+  host::LineOptions o;
+  o.path = line->slavePath();
+  o.recover = false;
+  o.quietAfter = 0;
+  std::string err;
+  std::unique_ptr<host::RobotHost> h = host::RobotHost::open(o, {}, &err);
+  ASSERT_TRUE(h) << err;
+  std::vector<std::string> lost;
+  h->hooks().onLineLost = [&](const std::string &why) { lost.push_back(why); };
+  line.reset();
+  int result = 0;
+  auto end = Clock::now() + std::chrono::seconds(10);
+  while ((result = h->pump(50)) >= 0 && Clock::now() < end) {
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(h->pump(50), -1);
+  EXPECT_EQ(lost.size(), 1u);
+  EXPECT_EQ(h->counts().reconnects, 0u);
+}
+
+// A pseudo-terminal's own name is never reopened: its number goes to the
+// next terminal made on the machine, which must not get motion commands.
+TEST(HostRecovery, PseudoTerminalNameIsNotReopened) {
+  auto line = std::make_unique<sim::RobotSim>();
+  const std::string path = line->slavePath();
+  host::LineOptions o;
+  o.path = path;
+  o.quietAfter = 0;
+  std::string err;
+  std::unique_ptr<host::RobotHost> h = host::RobotHost::open(o, {}, &err);
+  ASSERT_TRUE(h) << err;
+  std::vector<std::string> lost;
+  h->hooks().onLineLost = [&](const std::string &why) { lost.push_back(why); };
+  line.reset();
+  int result = 0;
+  auto end = Clock::now() + std::chrono::seconds(10);
+  while ((result = h->pump(50)) >= 0 && Clock::now() < end) {
+  }
+  EXPECT_EQ(result, -1);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0], "hung up (end of file); not reopened: " + path +
+                         " is a pseudo-terminal, which does not come back");
+  EXPECT_EQ(h->counts().reconnects, 0u);
+}
+
+TEST(HostRecovery, WakeEndsAPumpAtOnce) {
+  sim::RobotSim line;
+  host::LineOptions o;
+  o.path = line.slavePath();
+  std::string err;
+  std::unique_ptr<host::RobotHost> h = host::RobotHost::open(o, {}, &err);
+  ASSERT_TRUE(h) << err;
+  h->wake();
+  auto t0 = Clock::now();
+  EXPECT_EQ(h->pump(20000), 0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 10.0);
+}
+
+TEST(HostRecovery, OpeningNamesThePathAndTheReason) {
+  TempDir dir;
+  std::string err;
+  struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/nonexistent/ttyUSB9", "cannot open /nonexistent/ttyUSB9: No such file or directory"},
+      {dir.path(), "cannot open " + dir.path() + ": Is a directory"},
+  };
+  for (const auto &c : cases) {
+    host::LineOptions o;
+    o.path = c.path;
+    EXPECT_EQ(host::RobotHost::open(o, {}, &err), nullptr);
+    EXPECT_EQ(err, c.error);
+  }
+}
+
+// --- the programs ------------------------------------------------------
+
+// robothost's standard error with the seconds of "after N s" made fixed.
+std::string withoutSeconds(const std::string &text) {
+  return std::regex_replace(text, std::regex("after [0-9]+\\.[0-9] s"), "after N s");
+}
+
+TEST(RobothostLine, SessionLeaderSurvivesAHangUpAndGoesOnOnTheNewLine) {
+  TempDir dir;
+  const std::string link = dir.path() + "/controller";
+  auto first = std::make_unique<sim::RobotSim>();
+  pointLink(link, first->slavePath());
+  testsupport::Isolation iso;
+  iso.newSession = true;  // as a service manager starts it
+  Child c = Child::exec({kRobothost, "--line", link, "--quiet-after", "0"}, iso);
+  ASSERT_TRUE(c.waitForOut("<- system statusRpl", std::chrono::seconds(20))) << c.outSoFar();
+  first.reset();
+  unlink(link.c_str());
+  ASSERT_TRUE(c.waitForErr("controller line lost", std::chrono::seconds(20))) << c.errSoFar();
+  auto second = std::make_unique<sim::RobotSim>();
+  pointLink(link, second->slavePath());
+  ASSERT_TRUE(c.waitForErr("controller line back", std::chrono::seconds(20))) << c.errSoFar();
+  second->sendSystemReport(42);
+  ASSERT_TRUE(c.waitForOut("<- motion systemRpt tag=42 ", std::chrono::seconds(20)))
+      << c.outSoFar();
+  kill(c.pid(), SIGTERM);
+  ChildResult r = c.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(r.exited) << r.describe();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(withoutSeconds(r.err),
+            "lib/bitport:72:setRpl() - retval=0 timeStamp=15\n"
+            "robothost: controller line lost: hung up (end of file)\n"
+            "robothost: controller line back after N s\n")
+      << hexBytes(r.err);
+  EXPECT_NE(r.out.find("; lost 1 times, back 1\nhost: "), std::string::npos) << r.out;
+}
+
+TEST(RobothostLine, WithoutRecoveryALostLineEndsItWithStatusOneAndItsSummary) {
+  auto line = std::make_unique<sim::RobotSim>();
+  Child c = Child::exec(
+      {kRobothost, "--line", line->slavePath(), "--no-recover", "--quiet-after", "0"});
+  ASSERT_TRUE(c.waitForOut("<- system statusRpl", std::chrono::seconds(20))) << c.outSoFar();
+  line.reset();
+  ChildResult r = c.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(r.exited) << r.describe();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "lib/bitport:72:setRpl() - retval=0 timeStamp=15\n"
+            "robothost: controller line lost: hung up (end of file)\n")
+      << hexBytes(r.err);
+  EXPECT_NE(r.out.find("; lost 1 times, back 0\nhost: 17 packets dispatched"), std::string::npos)
+      << r.out;
+}
+
+TEST(RobothostLine, SecondOpenerIsRefusedWithTheLineNamed) {
+  sim::RobotSim line;
+  Child first = Child::exec({kRobothost, "--line", line.slavePath(), "--quiet-after", "0"});
+  ASSERT_TRUE(first.waitForOut("robothost: controller line", std::chrono::seconds(20)));
+  ChildResult second =
+      Child::exec({kRobothost, "--line", line.slavePath()}).wait(std::chrono::seconds(20));
+  ASSERT_TRUE(second.exited) << second.describe();
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "robothost: cannot open " + line.slavePath() +
+                            ": in use by another program\n");
+  kill(first.pid(), SIGTERM);
+  ChildResult r = first.wait(std::chrono::seconds(20));
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+  EXPECT_EQ(line.counts().requests, 17u) << "the refused opener sent something";
+}
+
+// A line whose far end takes nothing: the output buffer is full and stays
+// full.
+void fillOutput(const std::string &slave) {
+  int fd = open(slave.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  char block[4096] = {};
+  // The kernel moves bytes on to the master's reading side a little later
+  // and makes room again: write until a pause brings no more room.
+  for (;;) {
+    ssize_t round = 0, n;
+    while ((n = write(fd, block, sizeof block)) > 0) round += n;
+    if (round == 0) break;
+    usleep(50000);
+  }
+  close(fd);
+}
+
+TEST(RobothostLine, StalledLineNeverKeepsItFromEnding) {
+  struct {
+    const char *name;
+    int signal;  // 0: none, the duration ends it
+    std::vector<std::string> args;
+  } cases[] = {
+      {"Ctrl-C", SIGINT, {}},
+      {"SIGTERM", SIGTERM, {}},
+      {"duration", 0, {"--duration", "1"}},
+  };
+  for (const auto &k : cases) {
+    sim::Pty line;  // nobody reads the master
+    fillOutput(line.slavePath());
+    std::vector<std::string> argv = {kRobothost, "--line", line.slavePath(), "--quiet-after", "0",
+                                     "--write-timeout", "500"};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    auto t0 = Clock::now();
+    Child c = Child::exec(argv);
+    ASSERT_TRUE(c.waitForOut("not sent: the controller line took nothing for 500 ms",
+                             std::chrono::seconds(20)))
+        << k.name << "\n" << c.outSoFar();
+    if (k.signal != 0) kill(c.pid(), k.signal);
+    ChildResult r = c.wait(std::chrono::seconds(30));
+    double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    ASSERT_TRUE(r.exited) << k.name << "\n" << r.describe();
+    EXPECT_EQ(r.status, 0) << k.name;
+    // Seventeen writes of half a second each would take 8.5 s.
+    EXPECT_LT(took, 6.0) << k.name;
+    EXPECT_NE(r.out.find("\nlink: "), std::string::npos) << k.name << "\n" << r.out;
+    EXPECT_NE(r.out.find(" write failures ("), std::string::npos) << k.name;
+  }
+}
+
+// --- pkttrace on a line that hangs up ----------------------------------
+
+TEST(PkttraceLine, HangUpEndsTheTraceWithALineSayingSoAndTheCounters) {
+  for (bool ownSession : {false, true}) {
+    auto line = std::make_unique<sim::RobotSim>();
+    testsupport::Isolation iso;
+    iso.newSession = ownSession;
+    Child c = Child::exec({kPkttrace, "--motion", "1", "--line", line->slavePath()}, iso);
+    ASSERT_TRUE(c.waitForErr("pkttrace: listening on", std::chrono::seconds(20)));
+    line->sendSystemReport(3);
+    ASSERT_TRUE(c.waitForOut(" motion systemRpt tag=3 ", std::chrono::seconds(20)))
+        << c.outSoFar();
+    std::string path = line->slavePath();
+    line.reset();
+    ChildResult r = c.wait(std::chrono::seconds(20));
+    ASSERT_TRUE(r.exited) << "own session " << ownSession << "\n" << r.describe();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pkttrace: listening on " + path + " at 115200 baud\npkttrace: " + path +
+                         ": line lost: hung up\n")
+        << hexBytes(r.err);
+    EXPECT_NE(r.out.find("\ncounters bytesRead=34 packetsAccepted=1 "), std::string::npos)
+        << r.out;
+  }
+}
+
+}  // namespace
