@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <charconv>
+
 #include "internal/device_table.h"
 
 namespace roverlink::internal {
@@ -74,28 +76,34 @@ void addField(uint8_t *payload, int *cursor, const RlField &field, int64_t value
   }
 }
 
-// Appends to a snprintf-style buffer, keeping the count of what would have
-// been written.
+// Appends to a buffer the way snprintf fills it (cut to size - 1 characters,
+// always terminated when size > 0), counting what would have been written.
 class Writer {
  public:
-  Writer(char *buf, size_t size) : buf_(buf), size_(size) {
-    if (buf_ != nullptr && size_ > 0) buf_[0] = '\0';
+  Writer(char *buf, size_t size) : buf_(size > 0 ? buf : nullptr), size_(size) {
+    if (buf_ != nullptr) buf_[0] = '\0';
   }
-  __attribute__((format(printf, 2, 3))) void add(const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    size_t used = static_cast<size_t>(total_);
-    int n = used < size_ && buf_ != nullptr ? vsnprintf(buf_ + used, size_ - used, fmt, args)
-                                            : vsnprintf(nullptr, 0, fmt, args);
-    va_end(args);
-    if (n > 0) total_ += n;
+  void put(const char *s, size_t n) {
+    if (buf_ != nullptr && total_ < size_ - 1) {
+      size_t k = n < size_ - 1 - total_ ? n : size_ - 1 - total_;
+      memcpy(buf_ + total_, s, k);
+      buf_[total_ + k] = '\0';
+    }
+    total_ += n;
   }
-  int total() const { return total_; }
+  void put(const char *s) { put(s, strlen(s)); }
+  void put(char c) { put(&c, 1); }
+  void number(int64_t v) {
+    char digits[24];
+    std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v);
+    put(digits, static_cast<size_t>(r.ptr - digits));
+  }
+  int total() const { return static_cast<int>(total_); }
 
  private:
   char *buf_;
   size_t size_;
-  int total_ = 0;
+  size_t total_ = 0;
 };
 
 const char *deviceName(RlDevice device) {
@@ -270,38 +278,51 @@ int rlFormatMessage(const RlMessage *msg, char *buf, size_t size) {
   Writer w(buf, size);
   if (msg == nullptr || msg->info == nullptr) return 0;
   const RlMessageInfo &info = *msg->info;
-  w.add("%s %s tag=%u", deviceName(info.device), info.name, static_cast<unsigned>(msg->tag));
+  w.put(deviceName(info.device));
+  w.put(' ');
+  w.put(info.name);
+  w.put(" tag=");
+  w.number(msg->tag);
   for (int f = 0; f < info.fieldCount && f < RL_MAX_FIELDS; ++f) {
     const RlField &field = info.fields[f];
+    w.put(' ');
+    w.put(field.name);
+    w.put('=');
     switch (field.type) {
       case RL_FIELD_READINGS: {
         int32_t n = msg->readingCount;
         if (n < 0) n = 0;
         if (n > 256) n = 256;
-        w.add(" %s=[", field.name);
+        w.put('[');
         for (int32_t k = 0; k < n; ++k) {
-          w.add("%s%u:%u", k > 0 ? " " : "", static_cast<unsigned>(msg->readingIds[k]),
-                static_cast<unsigned>(msg->readingValues[k]));
+          if (k > 0) w.put(' ');
+          w.number(msg->readingIds[k]);
+          w.put(':');
+          w.number(msg->readingValues[k]);
         }
-        w.add("]");
+        w.put(']');
         break;
       }
-      case RL_FIELD_TEXT:
-        w.add(" %s=\"", field.name);
+      case RL_FIELD_TEXT: {
+        static const char kHex[] = "0123456789ABCDEF";
+        w.put('"');
         for (int k = 0; k < msg->textLength; ++k) {
           auto c = static_cast<unsigned char>(msg->text[k]);
           if (c == '"' || c == '\\') {
-            w.add("\\%c", c);
+            const char escaped[2] = {'\\', static_cast<char>(c)};
+            w.put(escaped, 2);
           } else if (c < 0x20 || c > 0x7e) {
-            w.add("\\x%02X", c);
+            const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+            w.put(escaped, 4);
           } else {
-            w.add("%c", c);
+            w.put(static_cast<char>(c));
           }
         }
-        w.add("\"");
+        w.put('"');
         break;
+      }
       default:
-        w.add(" %s=%lld", field.name, static_cast<long long>(msg->value[f]));
+        w.number(msg->value[f]);
         break;
     }
   }
