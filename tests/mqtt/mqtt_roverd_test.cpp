@@ -1,0 +1,326 @@
+// roverd --sim on a broker, end to end: real roverd processes, a real
+// mosquitto with a password file, an ACL and TLS, made by the tests.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "broker.h"
+
+using nlohmann::json;
+
+namespace {
+
+const std::string kRoverd = ROVERLINK_BIN_DIR "/daemon/roverd";
+
+std::string readAll(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One roverd --sim process, its log, its HTTP port.
+class Roverd {
+ public:
+  Roverd(mqtttest::Broker &broker, const std::vector<std::string> &extra) {
+    static int serial = 0;
+    log_ = broker.file("roverd-" + std::to_string(serial++) + ".log");
+    std::vector<std::string> argv = {kRoverd, "--sim", "--http", "127.0.0.1:0"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = mqtttest::spawn(argv, log_);
+  }
+  ~Roverd() { stop(SIGKILL); }
+  // The port roverd says it listens on, once it does.
+  int httpPort(int timeoutMs = 15000) {
+    std::regex listening("listening on http://127\\.0\\.0\\.1:(\\d+)/");
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+      std::smatch m;
+      std::string text = readAll(log_);
+      if (std::regex_search(text, m, listening)) return std::stoi(m[1]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  int stop(int sig) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, sig);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  pid_t pid() const { return pid_; }
+  std::string log() const { return readAll(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_;
+};
+
+class RoverdMqtt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing = mqtttest::missingTools();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    if (access(kRoverd.c_str(), X_OK) != 0) GTEST_SKIP() << "roverd is not built (" << kRoverd << ")";
+    broker_ = std::make_unique<mqtttest::Broker>();
+    ASSERT_TRUE(broker_->running()) << broker_->log();
+  }
+  mqtttest::Broker &broker() { return *broker_; }
+  std::vector<std::string> login(const std::string &robot, const std::string &user = "") {
+    std::string u = user.empty() ? robot : user;
+    return {"--mqtt", broker_->url(), "--robot-id", robot, "--mqtt-user", u,
+            "--mqtt-password-file", broker_->passwordFile(u)};
+  }
+  std::unique_ptr<mqtttest::Client> client(const std::string &user, const std::string &id = "") {
+    mqtttest::ClientOptions co;
+    co.user = user;
+    co.password = mqtttest::passwordOf(user);
+    co.clientId = id;
+    auto c = std::make_unique<mqtttest::Client>(broker_->port(), co);
+    EXPECT_TRUE(c->connected()) << user;
+    return c;
+  }
+  static std::function<bool(const mqtttest::Received &)> state(const std::string &s) {
+    return [s](const mqtttest::Received &r) {
+      return json::parse(r.payload, nullptr, false).value("state", "") == s;
+    };
+  }
+
+  std::unique_ptr<mqtttest::Broker> broker_;
+};
+
+TEST_F(RoverdMqtt, PublishesItsRobotAndRunsCommandsFromTheBroker) {
+  auto watcher = client("watcher");
+  ASSERT_TRUE(watcher->subscribe("roverlink/robotA/#"));
+  auto args = login("robotA");
+  args.insert(args.end(), {"--mqtt-page-url", "http://127.0.0.1:9/robotA"});
+  Roverd roverd(broker(), args);
+  mqtttest::Received r;
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", &r, 15000, state("online")))
+      << roverd.log();
+  json status = json::parse(r.payload);
+  EXPECT_EQ(status["robot"], "robotA");
+  EXPECT_EQ(status["page"], "http://127.0.0.1:9/robotA");
+
+  // The simulated controller's reports, as the description names them.
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/msg/sonar/sonarRpt", &r, 10000)) << roverd.log();
+  json sonar = json::parse(r.payload);
+  EXPECT_EQ(sonar["device"], "sonar");
+  EXPECT_EQ(sonar["name"], "sonarRpt");
+  ASSERT_TRUE(sonar["fields"]["readings"].is_array());
+  EXPECT_EQ(sonar["fields"]["readings"].size(), 16u);
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/stats", &r, 10000));
+  json stats = json::parse(r.payload);
+  EXPECT_EQ(stats["lines"]["controller"]["state"], "up");
+  EXPECT_EQ(stats["mqtt"]["connected"], true);
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/line/controller", &r, 10000));
+  EXPECT_EQ(json::parse(r.payload)["state"], "up");
+  {
+    auto late = client("watcher");  // the line state waits for whoever comes later
+    ASSERT_TRUE(late->subscribe("roverlink/robotA/line/controller"));
+    ASSERT_TRUE(late->waitFor("roverlink/robotA/line/controller", &r, 5000));
+    EXPECT_TRUE(r.retain);
+  }
+
+  // A request with a response topic: the controller's reply comes back, correlated.
+  auto commander = client("commander", "pad1");
+  ASSERT_TRUE(commander->subscribe("roverlink/robotA/reply/#"));
+  const std::string corr = "req-1";
+  ASSERT_EQ(commander->publish("roverlink/robotA/cmd",
+                               R"({"device": "motion", "name": "setDirReq", "client": "pad1",
+                                   "fields": {"first": 2, "v1": 1200, "v2": 0, "v3": 0, "last": 1}})",
+                               1, false, "roverlink/robotA/reply/pad1", &corr),
+            0);
+  ASSERT_TRUE(commander->waitFor("roverlink/robotA/reply/pad1", &r, 10000)) << roverd.log();
+  EXPECT_EQ(r.correlation, corr);
+  json answer = json::parse(r.payload);
+  EXPECT_EQ(answer["status"], 200) << r.payload;
+  EXPECT_EQ(answer["sent"]["name"], "setDirReq") << r.payload;
+  EXPECT_EQ(answer["reply"]["name"], "setDirRpl") << r.payload;
+  EXPECT_EQ(answer["reply"]["fields"]["value"], 2) << r.payload;
+
+  // What the core refuses comes back as it does over HTTP, and runs nothing.
+  struct Case {
+    const char *command;
+    int status;
+  } cases[] = {
+      {R"({"id": "a", "device": "nosuch", "name": "x"})", 404},
+      {R"({"id": "b", "device": "motion", "name": "setDirReq", "fields": {"first": 999}})", 400},
+      {R"({"id": "c", "camera": "sideways"})", 404},
+      {R"({"id": "d", "wait": "soon", "beacon": "f"})", 400},
+  };
+  ASSERT_TRUE(commander->subscribe("roverlink/robotA/reply"));
+  for (const Case &c : cases) {
+    ASSERT_EQ(commander->publish("roverlink/robotA/cmd", c.command), 0);
+    std::string id = json::parse(c.command)["id"];
+    ASSERT_TRUE(commander->waitFor("roverlink/robotA/reply", &r, 10000,
+                                   [&](const mqtttest::Received &m) {
+                                     return json::parse(m.payload).value("id", "") == id;
+                                   }))
+        << c.command;
+    json a = json::parse(r.payload);
+    EXPECT_EQ(a["status"], c.status) << c.command << " -> " << r.payload;
+    EXPECT_TRUE(a["error"].is_string()) << r.payload;
+  }
+
+  // The password is on no command line and in no log.
+  std::string cmdline = readAll("/proc/" + std::to_string(roverd.pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.find(mqtttest::passwordOf("robotA")), std::string::npos);
+
+  EXPECT_EQ(roverd.stop(SIGTERM), 0);
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", &r, 10000, state("offline")));
+  EXPECT_EQ(json::parse(r.payload)["reason"], "stopped");
+  std::string log = roverd.log();
+  EXPECT_EQ(log.find(mqtttest::passwordOf("robotA")), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("roverd: mqtt: \\d+ published, 0 dropped"))) << log;
+}
+
+TEST_F(RoverdMqtt, ItsLastWillSaysOfflineWhenItDies) {
+  auto watcher = client("watcher");
+  ASSERT_TRUE(watcher->subscribe("roverlink/robotA/status"));
+  Roverd roverd(broker(), login("robotA"));
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", nullptr, 15000, state("online")))
+      << roverd.log();
+  roverd.stop(SIGKILL);
+  mqtttest::Received r;
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", &r, 10000, state("offline")));
+  EXPECT_EQ(json::parse(r.payload), json::parse(R"({"state": "offline", "robot": "robotA"})"));
+  // and it stays, for whoever looks later
+  auto late = client("watcher");
+  ASSERT_TRUE(late->subscribe("roverlink/robotA/status"));
+  ASSERT_TRUE(late->waitFor("roverlink/robotA/status", &r, 5000));
+  EXPECT_TRUE(r.retain);
+  EXPECT_EQ(json::parse(r.payload)["state"], "offline");
+}
+
+TEST_F(RoverdMqtt, TheDeadmanStopsTheRobotWhenItsCommanderDies) {
+  auto watcher = client("watcher");
+  ASSERT_TRUE(watcher->subscribe("roverlink/robotA/#"));
+  // The core's own silence deadman is far away: only the last will can fire it.
+  auto args = login("robotA");
+  args.insert(args.end(), {"--deadman-ms", "60000", "--mqtt-client-timeout", "0"});
+  Roverd roverd(broker(), args);
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", nullptr, 15000, state("online")))
+      << roverd.log();
+  std::string log = broker().file("pad7.log");
+  pid_t pad = mqtttest::spawn(
+      {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker().port()), "-V", "5", "-u",
+       "commander", "-P", mqtttest::passwordOf("commander"), "-i", "pad7", "-t",
+       "roverlink/robotA/status", "--will-topic", "roverlink/clients/pad7", "--will-payload",
+       R"({"state": "offline"})"},
+      log);
+  for (int i = 0; i < 500 && readAll(log).find("online") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto commander = client("commander", "pad7-cmd");
+  ASSERT_EQ(commander->publish("roverlink/robotA/cmd",
+                               R"({"device": "motion", "name": "setDirReq", "client": "pad7",
+                                   "fields": {"first": 1, "v1": 500, "v2": 0, "v3": 0, "last": 0}})"),
+            0);
+  mqtttest::Received r;
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/msg/motion/setDirRpl", &r, 10000)) << roverd.log();
+  EXPECT_TRUE(watcher->messages("roverlink/robotA/deadman").empty());
+  kill(pad, SIGKILL);
+  waitpid(pad, nullptr, 0);
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/deadman", &r, 10000)) << roverd.log();
+  json event = json::parse(r.payload);
+  EXPECT_EQ(event["client"], "mqtt:pad7");
+  EXPECT_EQ(event["reason"], "client gone");
+  EXPECT_EQ(event["sent"], true);
+}
+
+TEST_F(RoverdMqtt, KeepsServingWhileTheBrokerIsAwayAndComesBack) {
+  auto args = login("robotA");
+  Roverd roverd(broker(), args);
+  int http = roverd.httpPort();
+  ASSERT_GT(http, 0) << roverd.log();
+  {
+    auto watcher = client("watcher");
+    ASSERT_TRUE(watcher->subscribe("roverlink/robotA/status"));
+    ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", nullptr, 15000, state("online")));
+  }
+  broker().kill();
+  // The robot is served as before.
+  httplib::Client api("127.0.0.1", http);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto res = api.Get("/api/state");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body)["lines"]["controller"]["state"], "up");
+
+  ASSERT_TRUE(broker().start()) << broker().log();
+  auto watcher = client("watcher");
+  ASSERT_TRUE(watcher->subscribe("roverlink/robotA/#"));
+  mqtttest::Received r;
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", &r, 30000, state("online")))
+      << roverd.log();
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/stats", &r, 10000,
+                               [](const mqtttest::Received &m) {
+                                 json s = json::parse(m.payload);
+                                 return s["mqtt"]["connects"] == 2;
+                               }));
+  json s = json::parse(r.payload);
+  // About 1.5 s of reports waited in the buffer (far below its bound) and went out.
+  EXPECT_EQ(s["mqtt"]["dropped"], 0);
+  EXPECT_TRUE(watcher->waitFor("roverlink/robotA/msg/sonar/sonarRpt", nullptr, 10000));
+  EXPECT_EQ(roverd.stop(SIGTERM), 0);
+  EXPECT_NE(roverd.log().find("connection lost"), std::string::npos) << roverd.log();
+}
+
+TEST_F(RoverdMqtt, TheAclKeepsARobotToItsOwnTopics) {
+  // robotA's login with robotB's name: the broker takes none of it.
+  auto watcher = client("watcher");
+  ASSERT_TRUE(watcher->subscribe("roverlink/+/status"));
+  Roverd impostor(broker(), login("robotB", "robotA"));
+  Roverd real(broker(), login("robotA"));
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", nullptr, 15000, state("online")));
+  EXPECT_FALSE(watcher->waitFor("roverlink/robotB/status", nullptr, 2000));
+}
+
+TEST_F(RoverdMqtt, ConnectsOverTlsWithAClientCertificateAndThePasswordFromTheEnvironment) {
+  auto watcher = client("watcher");
+  ASSERT_TRUE(watcher->subscribe("roverlink/robotA/status"));
+  setenv("ROVERD_MQTT_PASSWORD", mqtttest::passwordOf("robotA").c_str(), 1);
+  Roverd roverd(broker(), {"--mqtt", broker().certUrl(), "--robot-id", "robotA", "--mqtt-user",
+                           "robotA", "--mqtt-cafile", broker().file("ca.crt"), "--mqtt-cert",
+                           broker().file("client.crt"), "--mqtt-key", broker().file("client.key")});
+  unsetenv("ROVERD_MQTT_PASSWORD");
+  mqtttest::Received r;
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", &r, 15000, state("online")))
+      << roverd.log();
+  EXPECT_NE(roverd.log().find("(TLS)"), std::string::npos) << roverd.log();
+}
+
+TEST_F(RoverdMqtt, RefusesOptionsThatCannotWork) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {{"--robot-id", "r1"}, "--robot-id: needs --mqtt"},
+      {{"--mqtt", "mqtt://127.0.0.1:1"}, "--robot-id: needed with --mqtt"},
+      {{"--mqtt", "mqtt://u:pw@127.0.0.1:1", "--robot-id", "r"}, "a login inside the URL is refused"},
+      {{"--mqtt", "mqtt://127.0.0.1:1", "--robot-id", "r/1"}, "must be 1 to 64 of"},
+      {{"--mqtt", "mqtt://127.0.0.1:1", "--robot-id", "r", "--mqtt-password", "x"}, "mqtt-password"},
+      {{"--mqtt", "mqtt://127.0.0.1:1", "--robot-id", "r", "--mqtt-protocol", "4"}, "mqtt-protocol"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {kRoverd, "--sim"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string log = broker().file("usage.log");
+    unlink(log.c_str());
+    EXPECT_EQ(mqtttest::run(argv, log), 2) << c.says;
+    EXPECT_NE(readAll(log).find(c.says), std::string::npos) << readAll(log);
+  }
+}
+
+}  // namespace
