@@ -13,7 +13,8 @@
 // its bridge and the broker, all on this machine's one clock.
 //
 // Prints one line of name=value figures: reports sent and received, lost,
-// latency p50/p99/max, CPU of each roverd (median and max), of the broker
+// latency p50/p99/max (a report still missing 2 s after the last one came
+// counts as lost), CPU of each roverd (median and max), of the broker
 // and of this process, as percent of one core over the measured seconds.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -36,18 +37,17 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <mosquitto.h>
-#include <nlohmann/json.hpp>
 
 #include "robotsim.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
 
 const char kUsage[] =
     "usage: fleet_scale --roverd PATH [--robots N] [--seconds S] [--rate R]\n"
@@ -151,12 +151,18 @@ void onMessage(mosquitto *, void *obj, const mosquitto_message *m) {
     return;
   }
   if (what.compare(0, 4, "msg/") != 0 || !s->measuring) return;
-  json doc = json::parse(static_cast<const char *>(m->payload),
-                         static_cast<const char *>(m->payload) + m->payloadlen, nullptr, false);
-  if (!doc.is_object()) return;
-  int kind = kindOf(doc.value("name", ""));
+  // The bridge writes compact JSON; finding the two members by their text
+  // keeps the subscriber's own cost per message small.
+  std::string_view body(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
+  size_t n = body.find("\"name\":\"");
+  size_t t = body.find("\"tag\":");
+  if (n == std::string_view::npos || t == std::string_view::npos) return;
+  n += 8;
+  size_t nEnd = body.find('"', n);
+  if (nEnd == std::string_view::npos) return;
+  int kind = kindOf(std::string(body.substr(n, nEnd - n)));
   if (kind < 0) return;
-  int tag = doc.value("tag", -1);
+  int tag = atoi(std::string(body.substr(t + 6, 4)).c_str());
   if (tag < 0 || tag > 255) return;
   auto &w = s->waiting[static_cast<size_t>(robot)][static_cast<size_t>(kind)][static_cast<size_t>(tag)];
   if (!w) {
@@ -305,7 +311,16 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < daemons.size(); ++i) after[i] = cpuTicks(daemons[i]);
     brokerAfter = cpuTicks(broker);
     selfAfter = cpuTicks(getpid());
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the last ones in flight
+    // The last ones in flight: until nothing has come for 2 s (at most 60 s),
+    // so that what is missing then is lost, not late.
+    uint64_t last = ~0ULL;
+    for (int quiet = 0, waited = 0; quiet < 20 && waited < 600; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::lock_guard<std::mutex> lock(sub.mu);
+      quiet = sub.received == last ? quiet + 1 : 0;
+      last = sub.received;
+      if (sub.received >= sent) break;
+    }
   }
 
   for (pid_t p : daemons) kill(p, SIGTERM);
