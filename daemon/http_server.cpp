@@ -371,6 +371,9 @@ void HttpServer::start() {
   im.subscription =
       im.core.subscribe([&im](const std::string &topic, const json &event) { im.onEvent(topic, event); });
   im.thread = std::thread([&im] { im.srv.listen_after_bind(); });
+  // stop() must find the server running, or the listen would start after it.
+  for (int i = 0; i < 2000 && !im.srv.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void HttpServer::stop() {

@@ -159,7 +159,7 @@ void RobotCore::loop() {
   while (!stop_) {
     Clock::time_point t = Clock::now();
     int wait = msUntil(nextStats, t);
-    if (camera_) wait = std::min(wait, msUntil(nextCamera, t));
+    if (camera_ || beacon_) wait = std::min(wait, msUntil(nextCamera, t));
     {
       std::lock_guard<std::mutex> lock(driveMu_);
       for (const auto &[client, d] : drivers_) {
@@ -175,8 +175,8 @@ void RobotCore::loop() {
       linkStats_ = host_->linkStats();
     }
     t = Clock::now();
-    if (camera_ && t >= nextCamera) {
-      pollCamera();
+    if ((camera_ || beacon_) && t >= nextCamera) {
+      pollPeripherals();
       nextCamera = t + std::chrono::milliseconds(kCameraEveryMs);
     }
     runDeadman();
@@ -217,7 +217,9 @@ void RobotCore::onPacket(const host::Packet &p) {
     event = otherPacketJson(static_cast<RlDevice>(device), p.opcode, p.tag, p.payload, p.length, t);
     key = event["device"].get<std::string>() + "/other";
   }
-  bool isReply = msg.info == nullptr || msg.info->kind == RL_KIND_REPLY;
+  // Only a decoded reply answers a waiting command; a packet without decoder
+  // (the answer to setPosReq) is shown as "other" but answers nothing.
+  bool isReply = msg.info != nullptr && msg.info->kind == RL_KIND_REPLY;
   if (isReply) {
     std::lock_guard<std::mutex> lock(waitMu_);
     for (Waiter *w : waiters_) {
@@ -264,6 +266,22 @@ void RobotCore::setLine(const std::string &line, const std::string &state,
   publish("line/" + line, event);
 }
 
+void RobotCore::pollPeripherals() {
+  if (camera_) {
+    PTZStats c;
+    statsPTZ(&c);
+    if (c.line == PTZ_LINE_LOST) setLine("camera", "lost", c.reason);
+    else if (c.line == PTZ_LINE_UP) setLine("camera", "up", "");
+    pollCamera();
+  }
+  if (beacon_) {
+    HBStats b;
+    statsHB(&b);
+    if (b.line == HB_LINE_LOST) setLine("beacon", "lost", b.reason);
+    else if (b.line == HB_LINE_UP) setLine("beacon", "up", "");
+  }
+}
+
 void RobotCore::pollCamera() {
   int pt[2] = {0, 0};
   getPTZ(pt);
@@ -302,7 +320,24 @@ json RobotCore::statsJson() {
     std::lock_guard<std::mutex> lock(stateMu_);
     c = counts_;
   }
+  json camera = nullptr, beacon = nullptr;
+  if (camera_) {
+    PTZStats p;
+    statsPTZ(&p);
+    camera = {{"framesSent", p.framesSent}, {"writesFailed", p.writesFailed},
+              {"readsFailed", p.readsFailed}, {"positions", p.positions},
+              {"errorReplies", p.errorReplies}, {"missingReplies", p.missingReplies},
+              {"linesLost", p.linesLost}, {"reconnects", p.reconnects}};
+  }
+  if (beacon_) {
+    HBStats b;
+    statsHB(&b);
+    beacon = {{"sent", b.sent}, {"writesFailed", b.writesFailed}, {"linesLost", b.linesLost},
+              {"reconnects", b.reconnects}};
+  }
   return {{"time", now()},
+          {"camera", std::move(camera)},
+          {"beacon", std::move(beacon)},
           {"host",
            {{"packets", h.packets}, {"rawBytes", h.rawBytes}, {"refused", h.refused},
             {"unknownAddress", h.unknownAddress}, {"silences", h.silences},

@@ -86,6 +86,7 @@ class RobotCore : public CoreApi {
   void onPacket(const host::Packet &p);
   void publish(const std::string &topic, const nlohmann::json &event);
   void setLine(const std::string &line, const std::string &state, const std::string &reason);
+  void pollPeripherals();
   void pollCamera();
   void publishStats();
   void runDeadman();

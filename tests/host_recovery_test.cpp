@@ -12,11 +12,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messages.h"
@@ -26,6 +28,7 @@
 #include "support/capture.h"
 #include "support/devns.h"
 #include "support/host_recorder.h"
+#include "support/timescale.h"
 
 namespace {
 
@@ -34,6 +37,11 @@ using testsupport::Child;
 using testsupport::ChildResult;
 using testsupport::hexBytes;
 using testsupport::HostRecorder;
+
+// A bound of n seconds, stretched under slow tools (valgrind).
+std::chrono::milliseconds secs(int n) {
+  return std::chrono::milliseconds(testsupport::scaledMs(n * 1000));
+}
 
 const std::string kRobothost = std::string(ROVERLINK_BIN_DIR) + "/examples/robothost";
 const std::string kPkttrace = std::string(ROVERLINK_BIN_DIR) + "/tools/pkttrace";
@@ -67,7 +75,7 @@ void pointLink(const std::string &link, const std::string &target) {
 }
 
 bool pumpUntil(host::RobotHost &h, const std::function<bool()> &done, int timeoutMs = 10000) {
-  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto end = Clock::now() + std::chrono::milliseconds(testsupport::scaledMs(timeoutMs));
   while (!done()) {
     if (Clock::now() >= end) return false;
     h.pump(50);
@@ -146,7 +154,8 @@ void pullAndPlugBack(const std::string &path, std::unique_ptr<sim::RobotSim> fir
 
   const double cpu0 = threadCpuSeconds();
   const auto wall0 = Clock::now();
-  pumpUntil(*h, [] { return false; }, 1000);  // the adapter is out for a second
+  // The adapter is out for a second (not stretched: a time of the scene).
+  for (auto until = Clock::now() + std::chrono::seconds(1); Clock::now() < until;) h->pump(50);
   std::unique_ptr<sim::RobotSim> second = plugIn();
   ASSERT_TRUE(pumpUntil(*h, [&] { return !out->back.empty(); })) << "the line did not come back";
   out->gapCpuSeconds = threadCpuSeconds() - cpu0;
@@ -160,7 +169,7 @@ void pullAndPlugBack(const std::string &path, std::unique_ptr<sim::RobotSim> fir
   rec.events.clear();
   int sent = sendEveryRequest(*h, 10);
   second->sendSystemReport(99);
-  ASSERT_TRUE(second->waitRequests(static_cast<uint64_t>(sent), 10000));
+  ASSERT_TRUE(second->waitRequests(static_cast<uint64_t>(sent), testsupport::scaledMs(10000)));
   std::vector<sim::Frame> got = second->requests();
   ASSERT_EQ(got.size(), static_cast<size_t>(sent));
   for (int i = 0; i < sent; ++i) EXPECT_EQ(got[static_cast<size_t>(i)].tag, 10 + i);
@@ -176,7 +185,7 @@ void expectOneLossAndReturn(const Replug &r) {
   EXPECT_EQ(r.lost[0].rfind("hung up", 0), 0u) << r.lost[0];
   ASSERT_EQ(r.back.size(), 1u);
   EXPECT_GE(r.back[0], 0.9);
-  EXPECT_LT(r.back[0], 10.0);
+  EXPECT_LT(r.back[0], 10.0 * testsupport::timeScale());
   // The loop sleeps while the line is away: well under a tenth of a core
   // (about a thousandth is typical; the bound is for loaded machines).
   EXPECT_LT(r.gapCpuSeconds, 0.1 * r.gapSeconds)
@@ -205,6 +214,60 @@ TEST(HostRecovery, FollowsASymlinkRepointedWhileTheLineIsAway) {
   expectOneLossAndReturn(r);
 }
 
+// Requests from another thread while the line goes and comes back: each
+// is sent whole or refused with the reason, none goes to a closed
+// descriptor, and the sanitizers see no race.
+TEST(HostRecovery, SendsFromAnotherThreadWhileTheLineGoesAndComesBack) {
+  TempDir dir;
+  const std::string link = dir.path() + "/controller";
+  auto first = std::make_unique<sim::RobotSim>();
+  pointLink(link, first->slavePath());
+  host::LineOptions o;
+  o.path = link;
+  o.quietAfter = 0;
+  std::string err;
+  std::unique_ptr<host::RobotHost> h = host::RobotHost::open(o, {}, &err);
+  ASSERT_TRUE(h) << err;
+  int lost = 0, back = 0;
+  h->hooks().onLineLost = [&](const std::string &) { ++lost; };
+  h->hooks().onLineBack = [&](double) { ++back; };
+  h->hooks().onMessage = [](const RlMessage &, const host::Packet &) {};
+  const RlMessageInfo *status = rlFindRequest(RL_DEVICE_SYSTEM, "statusReq");
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0}, refused{0};
+  std::vector<std::string> reasons;
+  std::thread sender([&] {
+    while (!done) {
+      std::string why;
+      if (h->send(status, 7, nullptr, 0, &why) >= 0) {
+        ++sent;
+      } else {
+        if (refused++ == 0) reasons.push_back(why);
+      }
+      usleep(2000);
+    }
+  });
+  pumpUntil(*h, [&] { return sent > 20; });
+  first.reset();
+  unlink(link.c_str());
+  EXPECT_TRUE(pumpUntil(*h, [&] { return lost == 1; }));
+  pumpUntil(*h, [&] { return refused > 20; });
+  auto second = std::make_unique<sim::RobotSim>();
+  pointLink(link, second->slavePath());
+  EXPECT_TRUE(pumpUntil(*h, [&] { return back == 1; }));
+  EXPECT_TRUE(pumpUntil(*h, [&] { return second->counts().requests > 20; }));
+  done = true;
+  sender.join();
+  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(back, 1);
+  ASSERT_FALSE(reasons.empty());
+  // The first refusal is the write that met the dead line, or the loop's
+  // word that it is down.
+  EXPECT_TRUE(reasons[0] == "controller line is down: hung up (end of file)" ||
+              reasons[0] == "write to the controller line failed: Input/output error")
+      << reasons[0];
+}
+
 // The same at a fixed device path, in a private mount namespace: the line
 // is gone from the path while away, then a new pseudo-terminal is bound
 // there.
@@ -229,7 +292,7 @@ TEST(HostRecovery, ReopensTheSameDevicePathWhenANewLineIsBoundThere) {
             &r);
         expectOneLossAndReturn(r);
       },
-      std::chrono::seconds(60), iso);
+      secs(60), iso);
   ASSERT_TRUE(res.exited && res.status == 0) << res.describe();
   printf("%s", res.out.c_str());
 }
@@ -247,7 +310,7 @@ TEST(HostRecovery, WithoutRecoveryALostLineEndsThePump) {
   h->hooks().onLineLost = [&](const std::string &why) { lost.push_back(why); };
   line.reset();
   int result = 0;
-  auto end = Clock::now() + std::chrono::seconds(10);
+  auto end = Clock::now() + secs(10);
   while ((result = h->pump(50)) >= 0 && Clock::now() < end) {
   }
   EXPECT_EQ(result, -1);
@@ -271,7 +334,7 @@ TEST(HostRecovery, PseudoTerminalNameIsNotReopened) {
   h->hooks().onLineLost = [&](const std::string &why) { lost.push_back(why); };
   line.reset();
   int result = 0;
-  auto end = Clock::now() + std::chrono::seconds(10);
+  auto end = Clock::now() + secs(10);
   while ((result = h->pump(50)) >= 0 && Clock::now() < end) {
   }
   EXPECT_EQ(result, -1);
@@ -291,7 +354,8 @@ TEST(HostRecovery, WakeEndsAPumpAtOnce) {
   h->wake();
   auto t0 = Clock::now();
   EXPECT_EQ(h->pump(20000), 0);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 10.0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(),
+            10.0 * testsupport::timeScale());
 }
 
 TEST(HostRecovery, OpeningNamesThePathAndTheReason) {
@@ -327,18 +391,18 @@ TEST(RobothostLine, SessionLeaderSurvivesAHangUpAndGoesOnOnTheNewLine) {
   testsupport::Isolation iso;
   iso.newSession = true;  // as a service manager starts it
   Child c = Child::exec({kRobothost, "--line", link, "--quiet-after", "0"}, iso);
-  ASSERT_TRUE(c.waitForOut("<- system statusRpl", std::chrono::seconds(20))) << c.outSoFar();
+  ASSERT_TRUE(c.waitForOut("<- system statusRpl", secs(20))) << c.outSoFar();
   first.reset();
   unlink(link.c_str());
-  ASSERT_TRUE(c.waitForErr("controller line lost", std::chrono::seconds(20))) << c.errSoFar();
+  ASSERT_TRUE(c.waitForErr("controller line lost", secs(20))) << c.errSoFar();
   auto second = std::make_unique<sim::RobotSim>();
   pointLink(link, second->slavePath());
-  ASSERT_TRUE(c.waitForErr("controller line back", std::chrono::seconds(20))) << c.errSoFar();
+  ASSERT_TRUE(c.waitForErr("controller line back", secs(20))) << c.errSoFar();
   second->sendSystemReport(42);
-  ASSERT_TRUE(c.waitForOut("<- motion systemRpt tag=42 ", std::chrono::seconds(20)))
+  ASSERT_TRUE(c.waitForOut("<- motion systemRpt tag=42 ", secs(20)))
       << c.outSoFar();
   kill(c.pid(), SIGTERM);
-  ChildResult r = c.wait(std::chrono::seconds(20));
+  ChildResult r = c.wait(secs(20));
   ASSERT_TRUE(r.exited) << r.describe();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(withoutSeconds(r.err),
@@ -353,9 +417,9 @@ TEST(RobothostLine, WithoutRecoveryALostLineEndsItWithStatusOneAndItsSummary) {
   auto line = std::make_unique<sim::RobotSim>();
   Child c = Child::exec(
       {kRobothost, "--line", line->slavePath(), "--no-recover", "--quiet-after", "0"});
-  ASSERT_TRUE(c.waitForOut("<- system statusRpl", std::chrono::seconds(20))) << c.outSoFar();
+  ASSERT_TRUE(c.waitForOut("<- system statusRpl", secs(20))) << c.outSoFar();
   line.reset();
-  ChildResult r = c.wait(std::chrono::seconds(20));
+  ChildResult r = c.wait(secs(20));
   ASSERT_TRUE(r.exited) << r.describe();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
@@ -369,16 +433,16 @@ TEST(RobothostLine, WithoutRecoveryALostLineEndsItWithStatusOneAndItsSummary) {
 TEST(RobothostLine, SecondOpenerIsRefusedWithTheLineNamed) {
   sim::RobotSim line;
   Child first = Child::exec({kRobothost, "--line", line.slavePath(), "--quiet-after", "0"});
-  ASSERT_TRUE(first.waitForOut("robothost: controller line", std::chrono::seconds(20)));
+  ASSERT_TRUE(first.waitForOut("robothost: controller line", secs(20)));
   ChildResult second =
-      Child::exec({kRobothost, "--line", line.slavePath()}).wait(std::chrono::seconds(20));
+      Child::exec({kRobothost, "--line", line.slavePath()}).wait(secs(20));
   ASSERT_TRUE(second.exited) << second.describe();
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "robothost: cannot open " + line.slavePath() +
                             ": in use by another program\n");
   kill(first.pid(), SIGTERM);
-  ChildResult r = first.wait(std::chrono::seconds(20));
+  ChildResult r = first.wait(secs(20));
   EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
   EXPECT_EQ(line.counts().requests, 17u) << "the refused opener sent something";
 }
@@ -419,15 +483,15 @@ TEST(RobothostLine, StalledLineNeverKeepsItFromEnding) {
     auto t0 = Clock::now();
     Child c = Child::exec(argv);
     ASSERT_TRUE(c.waitForOut("not sent: the controller line took nothing for 500 ms",
-                             std::chrono::seconds(20)))
+                             secs(20)))
         << k.name << "\n" << c.outSoFar();
     if (k.signal != 0) kill(c.pid(), k.signal);
-    ChildResult r = c.wait(std::chrono::seconds(30));
+    ChildResult r = c.wait(secs(30));
     double took = std::chrono::duration<double>(Clock::now() - t0).count();
     ASSERT_TRUE(r.exited) << k.name << "\n" << r.describe();
     EXPECT_EQ(r.status, 0) << k.name;
     // Seventeen writes of half a second each would take 8.5 s.
-    EXPECT_LT(took, 6.0) << k.name;
+    EXPECT_LT(took, 6.0 * testsupport::timeScale()) << k.name;
     EXPECT_NE(r.out.find("\nlink: "), std::string::npos) << k.name << "\n" << r.out;
     EXPECT_NE(r.out.find(" write failures ("), std::string::npos) << k.name;
   }
@@ -441,13 +505,13 @@ TEST(PkttraceLine, HangUpEndsTheTraceWithALineSayingSoAndTheCounters) {
     testsupport::Isolation iso;
     iso.newSession = ownSession;
     Child c = Child::exec({kPkttrace, "--motion", "1", "--line", line->slavePath()}, iso);
-    ASSERT_TRUE(c.waitForErr("pkttrace: listening on", std::chrono::seconds(20)));
+    ASSERT_TRUE(c.waitForErr("pkttrace: listening on", secs(20)));
     line->sendSystemReport(3);
-    ASSERT_TRUE(c.waitForOut(" motion systemRpt tag=3 ", std::chrono::seconds(20)))
+    ASSERT_TRUE(c.waitForOut(" motion systemRpt tag=3 ", secs(20)))
         << c.outSoFar();
     std::string path = line->slavePath();
     line.reset();
-    ChildResult r = c.wait(std::chrono::seconds(20));
+    ChildResult r = c.wait(secs(20));
     ASSERT_TRUE(r.exited) << "own session " << ownSession << "\n" << r.describe();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "pkttrace: listening on " + path + " at 115200 baud\npkttrace: " + path +

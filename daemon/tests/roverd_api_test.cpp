@@ -464,6 +464,20 @@ TEST_F(RoverdSim, MissingReplyIsReportedAfterTheWait) {
   EXPECT_NE(a.body["error"].get<std::string>().find("no reply"), std::string::npos);
 }
 
+TEST_F(RoverdSim, AnswerWithoutDecoderIsShownButIsNoReply) {
+  Answer a = post(*daemon_, "/api/request?wait=300",
+                  R"({"device": "motion", "name": "setPosReq", "tag": 9,
+                      "fields": {"first": 1, "v1": 2, "v2": 3, "v3": 4, "v4": 5}})");
+  EXPECT_EQ(a.status, 504) << a.body;
+  json other;
+  ASSERT_TRUE(eventually([&] {
+    other = getJson(*daemon_, "/api/state")["messages"]["motion/other"];
+    return other.is_object() && other["tag"] == 9;
+  })) << other;
+  EXPECT_EQ(other["opcode"], 8);
+  EXPECT_TRUE(other["payload"].is_string());
+}
+
 TEST(RoverdSecurity, TokenIsNeededForEveryWriteWhenSet) {
   Roverd r(simArgs(), {{"ROVERD_TOKEN", "s3cret-token"}});
   ASSERT_TRUE(r.listening()) << r.err();

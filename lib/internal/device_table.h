@@ -393,10 +393,17 @@ constexpr DecoderRow report(uint8_t opcode, const char *name, const char *doc) {
 
 using DecoderTable = std::array<DecodeFn, 256>;
 
+// Never defined, and not constexpr: a module that lists one opcode in two
+// decoder rows does not compile, since its table is built at compile time.
+void opcodeInTwoDecoderRows();
+
 template <size_t N>
 constexpr DecoderTable makeDecoderTable(const DecoderRow (&rows)[N]) {
   DecoderTable table{};
-  for (const DecoderRow &row : rows) table[row.info.opcode] = row.decode;
+  for (const DecoderRow &row : rows) {
+    if (table[row.info.opcode] != nullptr) opcodeInTwoDecoderRows();
+    table[row.info.opcode] = row.decode;
+  }
   return table;
 }
 

@@ -3,7 +3,7 @@ import by walking the library's message description, and the link's own
 events (line lost and back, raw bytes, refused frames, packets no device
 takes or decodes, a quiet line).
 
-Every event is an immutable tuple ``(tag, field, field, ...)`` with the
+Every event is an immutable sequence ``(tag, field, field, ...)`` with the
 fields as attributes (Python names: ``time_stamp`` for ``timeStamp``),
 ``fields`` (a dict of them), ``as_dict()`` (device, name, kind and tag as
 well), and the class attributes ``device``, ``name`` (the message's name,
@@ -32,8 +32,14 @@ def snake_case(name: str) -> str:
     return re.sub(r"(?<=[a-z0-9])(?=[A-Z])", "_", name).lower()
 
 
-class Event(tuple):
-    """Base of every event."""
+def _rebuild(cls, values):
+    return _native.EventBase.__new__(cls, tuple(values))
+
+
+class Event(_native.EventBase):
+    """Base of every event: a sequence (tag, field, ...) whose fields are
+    also attributes. ``Cls(tag, field, ...)`` or ``Cls(tag=..., field=...)``
+    makes one by hand (e.g. to test a callback)."""
 
     __slots__ = ()
     device: Optional[str] = None
@@ -44,32 +50,56 @@ class Event(tuple):
 
     tag = property(itemgetter(0), doc="The packet's tag (None for link events without one).")
 
+    def __new__(cls, *args, **kwargs):
+        names = ("tag",) + cls._fields
+        if len(args) > len(names):
+            raise TypeError("%s takes at most %d arguments" % (cls.__name__, len(names)))
+        values = dict(zip(names, args))
+        for k, v in kwargs.items():
+            if k not in names:
+                raise TypeError("%s has no field %r" % (cls.__name__, k))
+            if k in values:
+                raise TypeError("%s: %r given twice" % (cls.__name__, k))
+            values[k] = v
+        values.setdefault("tag", None if cls.kind == "link" else 0)
+        missing = [n for n in names if n not in values]
+        if missing:
+            raise TypeError("%s: missing %s" % (cls.__name__, ", ".join(missing)))
+        return _native.EventBase.__new__(cls, tuple(values[n] for n in names))
+
     @property
     def fields(self) -> Dict[str, Any]:
         """The fields by name, in payload order."""
-        return dict(zip(self._fields, self[1:]))
+        return dict(zip(self._fields, tuple(self)[1:]))
 
     def as_dict(self) -> Dict[str, Any]:
         """device, name, kind, tag and every field."""
-        d = {"device": self.device, "name": self.name, "kind": self.kind, "tag": self[0]}
-        d.update(zip(self._fields, self[1:]))
+        values = tuple(self)
+        d = {"device": self.device, "name": self.name, "kind": self.kind, "tag": values[0]}
+        d.update(zip(self._fields, values[1:]))
         return d
 
     def __repr__(self) -> str:
-        parts = ([] if self[0] is None else ["tag=%r" % self[0]]) + [
-            "%s=%r" % kv for kv in zip(self._fields, self[1:])]
+        values = tuple(self)
+        parts = ([] if values[0] is None else ["tag=%r" % values[0]]) + [
+            "%s=%r" % kv for kv in zip(self._fields, values[1:])]
         return "%s(%s)" % (type(self).__name__, ", ".join(parts))
 
     def __eq__(self, other):
-        return type(self) is type(other) and tuple.__eq__(self, other)
+        if type(self) is not type(other):
+            return NotImplemented
+        return tuple(self) == tuple(other)
 
     def __ne__(self, other):
-        return not self == other
+        eq = self.__eq__(other)
+        return eq if eq is NotImplemented else not eq
 
-    __hash__ = tuple.__hash__
+    def __hash__(self):
+        return hash((type(self).__name__,
+                     tuple(tuple(v) if isinstance(v, list) else v for v in self)))
 
     def __reduce__(self):
-        return (type(self), (tuple(self),))
+        return (_rebuild, (type(self), tuple(self)))
 
 
 class Message(Event):
@@ -113,9 +143,8 @@ Undecoded = _link("Undecoded", "undecoded", ["device", "opcode", "payload"],
 Quiet = _link("Quiet", "quiet", ["seconds"],
               "Nothing has come from the controller for ``seconds`` seconds.")
 
-if hasattr(_native, "register_link_types"):
-  _native.register_link_types(raw=RawByte, refused=Refused, unknown=UnknownPacket,
-                              undecoded=Undecoded, quiet=Quiet, lost=LineLost, back=LineBack)
+_native.register_link_types([RawByte, Refused, UnknownPacket, Undecoded, Quiet, LineLost,
+                             LineBack])
 
 _TYPE_TEXT = {"u8": "byte, 0 to 255", "u16": "16-bit value, 0 to 65535",
               "i32": "signed 32-bit value", "readings": "list of (sonar, value) pairs",

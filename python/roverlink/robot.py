@@ -4,11 +4,14 @@ import collections
 import termios
 import threading
 import time
-from typing import Any, Callable, Deque, Dict, Iterator, List, Mapping, Optional
+from typing import TYPE_CHECKING, Any, Callable, Deque, Dict, Iterator, List, Mapping, Optional
 
 from . import _native
 from .devices import DEVICE_CLASSES
 from .events import DESCRIPTION, Event
+
+if TYPE_CHECKING:
+    from .devices import DioDevice, JoystickDevice, MotionDevice, SonarDevice, SystemDevice
 
 __all__ = ["Robot"]
 
@@ -71,11 +74,11 @@ class Robot:
     line at the end.
     """
 
-    motion: Any
-    joystick: Any
-    sonar: Any
-    dio: Any
-    system: Any
+    motion: "MotionDevice"
+    joystick: "JoystickDevice"
+    sonar: "SonarDevice"
+    dio: "DioDevice"
+    system: "SystemDevice"
 
     def __init__(self, path: str, baud: int = 115200, ports: Optional[Mapping[str, int]] = None,
                  *, recover: bool = True, write_timeout: Optional[float] = 1.0,
@@ -131,16 +134,28 @@ class Robot:
     def poll(self, timeout: Optional[float] = 0.0) -> List[Event]:
         """The events that arrive within ``timeout`` seconds (0: those
         already there; None: wait until some come). Returns as soon as any
-        arrived; callbacks run first, on this thread."""
+        arrived; callbacks run first, on this thread. When a callback
+        raises, its exception comes out of ``poll`` and the batch's events
+        are returned by the next ``poll``."""
         with self._lock:
             if self._backlog:
                 out = list(self._backlog)
                 self._backlog.clear()
                 return out
         events = self._native.poll(timeout)
-        if self._callbacks:
-            self._dispatch(events)
+        self._deliver(events)
         return events
+
+    def _deliver(self, events: List[Event]) -> None:
+        # A callback that raises: the exception comes out of the poll, and
+        # the batch's events wait for the next poll or iteration.
+        if self._callbacks:
+            try:
+                self._dispatch(events)
+            except BaseException:
+                with self._lock:
+                    self._backlog.extend(events)
+                raise
 
     def _dispatch(self, events: List[Event]) -> None:
         table = self._callbacks  # replaced whole on change, never mutated
@@ -184,8 +199,7 @@ class Robot:
             if left <= 0:
                 raise TimeoutError("no %s within %g s" % (name, timeout))
             events = self._native.poll(left)
-            if self._callbacks:
-                self._dispatch(events)
+            self._deliver(events)
             for i, ev in enumerate(events):
                 if name in (ev.name, "%s.%s" % (ev.device, ev.name)):
                     with self._lock:
@@ -225,8 +239,7 @@ class Robot:
                 raise StopIteration from None
             except ConnectionError:
                 raise StopIteration from None
-            if self._callbacks:
-                self._dispatch(batch)
+            self._deliver(batch)
             with self._lock:
                 self._backlog.extend(batch)
 

@@ -66,58 +66,7 @@ const RlDeviceInfo &deviceArg(int device) {
   return *info;
 }
 
-// Event classes by device and message index (the description's order).
-std::vector<std::vector<py::object>> &eventTypes() {
-  static auto *types = new std::vector<std::vector<py::object>>(RL_DEVICE_COUNT);
-  return *types;  // never destroyed: it outlives the interpreter's teardown
-}
-
 }  // namespace
-
-py::object makeEvent(const MessageView &msg) {
-  const RlMessageInfo *info = msg.info;
-  if (info == nullptr) return py::none();
-  const RlDeviceInfo *dev = rlDeviceInfo(info->device);
-  auto &byDevice = eventTypes();
-  auto d = static_cast<size_t>(info->device);
-  auto i = static_cast<size_t>(info - dev->messages);
-  if (d >= byDevice.size() || i >= byDevice[d].size()) return py::none();
-  const py::object &cls = byDevice[d][i];
-
-  PyObject *tuple = PyTuple_New(1 + info->fieldCount);
-  if (tuple == nullptr) throw py::error_already_set();
-  py::object hold = py::reinterpret_steal<py::object>(tuple);
-  PyTuple_SET_ITEM(tuple, 0, PyLong_FromLong(msg.tag));
-  for (int f = 0; f < info->fieldCount; ++f) {
-    PyObject *v = nullptr;
-    switch (info->fields[f].type) {
-      case RL_FIELD_READINGS: {
-        v = PyList_New(msg.readingCount);
-        if (v == nullptr) break;
-        for (int32_t k = 0; k < msg.readingCount; ++k) {
-          PyObject *pair = Py_BuildValue("(ii)", msg.readingIds[k], msg.readingValues[k]);
-          if (pair == nullptr) {
-            Py_CLEAR(v);
-            break;
-          }
-          PyList_SET_ITEM(v, k, pair);
-        }
-        break;
-      }
-      case RL_FIELD_TEXT:
-        v = PyUnicode_DecodeLatin1(msg.text, msg.textLength, nullptr);
-        break;
-      default:
-        v = PyLong_FromLongLong(msg.value[f]);
-        break;
-    }
-    if (v == nullptr) throw py::error_already_set();
-    PyTuple_SET_ITEM(tuple, 1 + f, v);
-  }
-  PyObject *ev = PyObject_CallOneArg(cls.ptr(), tuple);
-  if (ev == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(ev);
-}
 
 void bindDescription(py::module_ &m) {
   m.def("devices", [] {
@@ -137,17 +86,6 @@ void bindDescription(py::module_ &m) {
     }
     return out;
   });
-
-  m.def(
-      "register_event_types",
-      [](int device, const std::vector<py::object> &classes) {
-        const RlDeviceInfo &dev = deviceArg(device);
-        if (static_cast<int>(classes.size()) != dev.messageCount) {
-          throw py::value_error("classes: one per message of the device");
-        }
-        eventTypes()[static_cast<size_t>(device)] = classes;
-      },
-      py::arg("device"), py::arg("classes"));
 
   m.def(
       "decode",

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "bind.h"
+#include "events.h"
 
 namespace py = pybind11;
 
@@ -25,6 +26,7 @@ void raiseOSErrorText(int err, const std::string &text, const std::string &path)
 
 PYBIND11_MODULE(_native, m) {
   m.doc() = "Native core of the roverlink package (use the roverlink module itself).";
+  rlpy::bindEvents(m);
   rlpy::bindDescription(m);
   rlpy::bindReadout(m);
   rlpy::bindPeripherals(m);

@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pybind11/stl.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,22 +28,17 @@ namespace {
 constexpr const char *kCameraPath = "/dev/ttyS3";
 constexpr const char *kCommandPath = "/dev/ttyS2";
 
-// Opens path as the library will (read-write, non-blocking, raw) and sets
-// 9600 baud, then closes it again. Raises OSError naming the path.
+// Opens and sets up path as the library will (openSerialLine: raw, 9600
+// baud, claimed), then lets it go again. Raises OSError with errno, the
+// system's text and the path.
 void checkLine(const std::string &path) {
-  int fd = openRaw(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  char why[256];
+  int fd = openSerialLine(path.c_str(), 9600, why, sizeof why);
   if (fd < 0) {
     int err = errno;
-    raiseOSError(err, path);
+    raiseOSError(err != 0 ? err : EIO, path);
   }
-  struct termios t;
-  int rc = tcgetattr(fd, &t);
-  if (rc == 0) rc = cfsetospeed(&t, B9600);
-  if (rc == 0) rc = cfsetispeed(&t, B9600);
-  if (rc == 0) rc = tcsetattr(fd, TCSANOW, &t);
-  int err = errno;
   close(fd);
-  if (rc != 0) raiseOSError(err, path);
 }
 
 // Which client of a kind this process has started, and whether an object
@@ -94,21 +88,56 @@ void releaseSlot(Slot &slot) {
 }
 
 // Waits until ready() holds or timeout seconds pass, sleeping between looks
-// (a few milliseconds: the watchers act at most ten times a second).
+// (a few milliseconds: the watchers act at most ten times a second). For
+// what the library has no sleeping wait of its own for (the camera at its
+// target). Signals are looked at every fifth of a second.
 template <typename Ready>
 bool waitFor(Ready ready, double timeout) {
   if (timeout < 0) throw py::value_error("timeout: must not be negative");
-  py::gil_scoped_release unlocked;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  auto spent = [&start] {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+  };
+  for (;;) {
+    double pieceEnd = spent() + 0.2;
+    {
+      py::gil_scoped_release unlocked;
+      for (;;) {
+        if (ready()) return true;
+        double t = spent();
+        if (t >= timeout) return false;
+        if (t >= pieceEnd) break;
+        usleep(5000);
+      }
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
+// Waits with the library's own sleeping wait, in pieces so that a signal
+// (Ctrl-C) is seen within a fifth of a second.
+bool waitLibrary(int (*wait)(int), double timeout) {
+  if (timeout < 0) throw py::value_error("timeout: must not be negative");
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    if (ready()) return true;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    double spent = static_cast<double>(now.tv_sec - start.tv_sec) +
-                   static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
-    if (spent >= timeout) return false;
-    usleep(5000);
+    double left = timeout - (static_cast<double>(now.tv_sec - start.tv_sec) +
+                             static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9);
+    int ms = left <= 0 ? 0 : left > 0.2 ? 200 : static_cast<int>(left * 1000.0 + 0.999);
+    int ready;
+    {
+      py::gil_scoped_release unlocked;
+      ready = wait(ms);
+    }
+    if (ready == 1) return true;
+    if (left <= 0.2) return false;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
 }
 
@@ -160,7 +189,7 @@ void bindPeripherals(py::module_ &m) {
     return std::make_pair(pt[0], pt[1]);
   });
   m.def(
-      "camera_wait_ready", [](double timeout) { return waitFor([] { return readyPTZ() == 1; }, timeout); },
+      "camera_wait_ready", [](double timeout) { return waitLibrary(waitPTZ, timeout); },
       py::arg("timeout"));
   m.def(
       "camera_wait_done", [](double timeout) { return waitFor([] { return donePTZ() == 1; }, timeout); },
@@ -180,7 +209,7 @@ void bindPeripherals(py::module_ &m) {
       },
       py::arg("command"));
   m.def(
-      "command_wait", [](double timeout) { return waitFor([] { return readyHB() == 1; }, timeout); },
+      "command_wait", [](double timeout) { return waitLibrary(waitHB, timeout); },
       py::arg("timeout"));
 }
 

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <pybind11/stl.h>
 #include <string.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "bind.h"
 #include "events.h"
 #include "robot_host.h"
+#include "serial.h"
 
 namespace py = pybind11;
 
@@ -75,56 +75,22 @@ double now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-const char *refusalName(PktRefusal r) {
-  switch (r) {
-    case PKT_REFUSED_SHORT:
-      return "short";
-    case PKT_REFUSED_CHECKSUM:
-      return "checksum";
-    case PKT_REFUSED_LENGTH:
-      return "length";
-    case PKT_REFUSED_OVERSIZE:
-      return "oversize";
-    case PKT_REFUSED_NONE:
-      break;
-  }
-  return "none";
-}
-
-// The classes of the link's own events, set by the package's Python side.
-struct LinkTypes {
-  py::object raw, refused, unknown, undecoded, quiet, lost, back;
-};
-LinkTypes &linkTypes() {
-  static auto *t = new LinkTypes();  // never destroyed: it outlives the interpreter's teardown
-  return *t;
-}
-
-py::object call(const py::object &cls, py::tuple args) {
-  if (!cls) throw std::runtime_error("event classes are not registered");
-  PyObject *ev = PyObject_CallOneArg(cls.ptr(), args.ptr());
-  if (ev == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(ev);
-}
-
 const char *deviceName(int device) {
   const RlDeviceInfo *info = rlDeviceInfo(static_cast<RlDevice>(device));
   return info != nullptr ? info->name : "?";
 }
 
-// Opens path as the host will and closes it again, so that a line that
-// cannot be opened raises OSError with errno and the system's text.
-void checkLine(const std::string &path) {
-  int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// Opens and sets up path as the host will (raw, the speed, claimed) and
+// lets it go again, so that a line that cannot be opened raises OSError with
+// errno, the system's text and the path.
+void checkLine(const std::string &path, int baud) {
+  char why[256];
+  int fd = openSerialLine(path.c_str(), baud, why, sizeof why);
   if (fd < 0) {
     int err = errno;
-    raiseOSError(err, path);
+    raiseOSError(err != 0 ? err : EIO, path);
   }
-  struct termios t;
-  int rc = tcgetattr(fd, &t);
-  int err = errno;
   close(fd);
-  if (rc != 0) raiseOSError(err, path);
 }
 
 host::DevicePorts portsFrom(const std::vector<int32_t> &p) {
@@ -151,7 +117,7 @@ class PyRobot {
   static std::unique_ptr<PyRobot> open(const std::string &path, int baud,
                                        const std::vector<int32_t> &ports, bool recover,
                                        int writeTimeoutMs, double quietAfter) {
-    checkLine(path);
+    checkLine(path, baud);
     host::LineOptions o;
     o.path = path;
     o.baud = baud;
@@ -195,7 +161,9 @@ class PyRobot {
     double timeout = forever ? 0 : timeoutArg.cast<double>();
     if (timeout < 0) throw py::value_error("timeout: must not be negative");
     double deadline = now() + timeout;
-    Batch got;
+    // Each thread keeps the capacity of its batches from one poll to the next.
+    thread_local Batch got;
+    got.clear();
     bool lost = false;
     for (;;) {
       int rc = 0;
@@ -207,8 +175,7 @@ class PyRobot {
         double left = forever ? 0.1 : deadline - now();
         int ms = left <= 0 ? 0 : left > 0.1 ? 100 : static_cast<int>(left * 1000.0 + 0.999);
         rc = h->pump(ms);
-        std::swap(got, batch_);
-        batch_.clear();
+        std::swap(got, batch_);  // batch_ is left empty, with the capacity got had
       }
       if (rc < 0) lost = true;
       if (!got.items.empty() || lost) break;
@@ -281,13 +248,19 @@ class PyRobot {
     if (h) h->wake();
   }
 
+  // The line's state is the pumping thread's: read between pumps.
   bool lineUp() {
     std::shared_ptr<host::RobotHost> h = need();
+    py::gil_scoped_release unlocked;
+    std::lock_guard<std::mutex> pumping(pumpLock_);
     return h->lineUp();
   }
   std::string lineDownReason() {
     std::shared_ptr<host::RobotHost> h = current();
-    return h ? h->lineDownReason() : std::string("closed");
+    if (!h) return "closed";
+    py::gil_scoped_release unlocked;
+    std::lock_guard<std::mutex> pumping(pumpLock_);
+    return h->lineDownReason();
   }
   bool recover() const { return recover_; }
 
@@ -421,7 +394,6 @@ class PyRobot {
   }
 
   py::list convert(const Batch &b) {
-    const LinkTypes &t = linkTypes();
     py::list out(b.items.size());
     size_t i = 0;
     for (const Item &it : b.items) {
@@ -436,31 +408,34 @@ class PyRobot {
           ev = makeEvent(v);
           break;
         }
-        case ItemKind::kUndecoded:
-          ev = call(t.undecoded,
-                    py::make_tuple(it.tag, deviceName(it.device), it.opcode,
-                                   py::bytes(reinterpret_cast<const char *>(extra), it.length)));
+        case ItemKind::kUndecoded: {
+          int64_t ints[2] = {it.device, it.opcode};
+          ev = makeLinkEvent(LinkKind::kUndecoded, it.tag, ints, 2, 0, extra, it.length);
           break;
-        case ItemKind::kUnknown:
-          ev = call(t.unknown,
-                    py::make_tuple(it.tag, it.address, it.opcode,
-                                   py::bytes(reinterpret_cast<const char *>(extra), it.length)));
+        }
+        case ItemKind::kUnknown: {
+          int64_t ints[2] = {it.address, it.opcode};
+          ev = makeLinkEvent(LinkKind::kUnknown, it.tag, ints, 2, 0, extra, it.length);
           break;
-        case ItemKind::kRaw:
-          ev = call(t.raw, py::make_tuple(py::none(), it.byte));
+        }
+        case ItemKind::kRaw: {
+          int64_t ints[1] = {it.byte};
+          ev = makeLinkEvent(LinkKind::kRaw, -1, ints, 1, 0, nullptr, 0);
           break;
-        case ItemKind::kRefused:
-          ev = call(t.refused, py::make_tuple(py::none(), refusalName(it.refusal)));
+        }
+        case ItemKind::kRefused: {
+          int64_t ints[1] = {static_cast<int64_t>(it.refusal)};
+          ev = makeLinkEvent(LinkKind::kRefused, -1, ints, 1, 0, nullptr, 0);
           break;
+        }
         case ItemKind::kQuiet:
-          ev = call(t.quiet, py::make_tuple(py::none(), it.seconds));
+          ev = makeLinkEvent(LinkKind::kQuiet, -1, nullptr, 0, it.seconds, nullptr, 0);
           break;
         case ItemKind::kLost:
-          ev = call(t.lost, py::make_tuple(py::none(),
-                                           py::str(reinterpret_cast<const char *>(extra), it.length)));
+          ev = makeLinkEvent(LinkKind::kLost, -1, nullptr, 0, 0, extra, it.length);
           break;
         case ItemKind::kBack:
-          ev = call(t.back, py::make_tuple(py::none(), it.seconds));
+          ev = makeLinkEvent(LinkKind::kBack, -1, nullptr, 0, it.seconds, nullptr, 0);
           break;
       }
       PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i++), ev.release().ptr());
@@ -497,21 +472,6 @@ void bindRobot(py::module_ &m) {
       .def("link_stats", &PyRobot::linkStats)
       .def("ports", &PyRobot::ports);
 
-  m.def(
-      "register_link_types",
-      [](py::object raw, py::object refused, py::object unknown, py::object undecoded,
-         py::object quiet, py::object lost, py::object back) {
-        LinkTypes &t = linkTypes();
-        t.raw = std::move(raw);
-        t.refused = std::move(refused);
-        t.unknown = std::move(unknown);
-        t.undecoded = std::move(undecoded);
-        t.quiet = std::move(quiet);
-        t.lost = std::move(lost);
-        t.back = std::move(back);
-      },
-      py::arg("raw"), py::arg("refused"), py::arg("unknown"), py::arg("undecoded"),
-      py::arg("quiet"), py::arg("lost"), py::arg("back"));
 }
 
 }  // namespace rlpy

@@ -2,6 +2,7 @@
 against payloads packed here from the wire widths with struct."""
 
 import inspect
+import os
 import pickle
 import struct
 
@@ -167,3 +168,48 @@ def test_refused_values_name_the_field_and_send_nothing(kwargs, exc, text):
     with pytest.raises(exc, match=text.replace("(", r"\(")):
         motion.set_dir(**kwargs)
     assert rec.sent == []
+
+
+def test_stubs_describe_every_generated_class_and_method():
+    import ast
+    import roverlink
+    from roverlink.devices import method_name
+    pkg = os.path.dirname(roverlink.__file__)
+    stubs = {}
+    for name in ("events.pyi", "devices.pyi"):
+        tree = ast.parse(open(os.path.join(pkg, name)).read())
+        for node in tree.body:
+            if isinstance(node, ast.ClassDef):
+                stubs[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
+    for cls in events.message_classes():
+        assert set(cls._fields) | {"tag", "__new__"} == stubs[cls.__name__]
+    for dev in events.DESCRIPTION:
+        cls = DEVICE_CLASSES[dev["name"]]
+        assert stubs[cls.__name__] == {method_name(r["name"]) for r in dev["requests"]}
+
+
+def test_events_made_by_hand_equal_decoded_ones():
+    decoded = events.decode("sonar", 1, bytes.fromhex("00000000 00000003 000190 0fffff"), tag=4)
+    made = events.SonarUpdateRpl(tag=4, retval=0, time_stamp=3, readings=[(0, 400), (15, 65535)])
+    assert made == decoded and hash(made) == hash(decoded)
+    assert events.SonarUpdateRpl(4, 0, 3, [(0, 400), (15, 65535)]) == decoded
+    lcd = events.SystemLcdDumpRpl(tag=1, time_stamp=2, value=3, text="\xe9A")
+    assert lcd.text == "\xe9A" and lcd.tag == 1
+    lost = events.LineLost(reason="end of file")
+    assert lost.tag is None and lost.reason == "end of file" and lost.kind == "link"
+    und = events.Undecoded(tag=1, device="motion", opcode=8, payload=b"\x00")
+    assert und.device == "motion" and und.payload == b"\x00"
+
+
+@pytest.mark.parametrize("make,exc", [
+    (lambda: events.MotionSetDirRpl(tag=1, retval=0, time_stamp=2), TypeError),
+    (lambda: events.MotionSetDirRpl(tag=1, retval=0, time_stamp=2, value=3, speed=4), TypeError),
+    (lambda: events.MotionSetDirRpl(tag=300, retval=0, time_stamp=2, value=3), ValueError),
+    (lambda: events.SonarUpdateRpl(tag=0, retval=0, time_stamp=0, readings=[(0, 70000)]), ValueError),
+    (lambda: events.SystemLcdDumpRpl(tag=0, time_stamp=0, value=0, text="\u20ac"), UnicodeError),
+    (lambda: events.Refused(reason="bad"), ValueError),
+    (lambda: events.Undecoded(tag=0, device="wheels", opcode=0, payload=b""), ValueError),
+])
+def test_events_made_by_hand_refuse_what_does_not_fit(make, exc):
+    with pytest.raises(exc):
+        make()

@@ -17,12 +17,15 @@ PAN_TILT_CASES = [
 @pytest.mark.parametrize("angles,fields,position", PAN_TILT_CASES)
 def test_camera_start_pan_tilt_and_position(isolated, angles, fields, position):
     out, _ = isolated("""
-        import json, roverlink
+        import json, roverlink, time
         with roverlink.sim.Camera(speed=4000) as sim:
             with roverlink.Camera(sim.path) as cam:
                 cam.pan_tilt(%d, %d)
                 taken = cam.wait_ready(5)
                 done = cam.wait_done(10)
+                end = time.monotonic() + 5  # the frame taken may still be on its way
+                while time.monotonic() < end and not any(f.data[4] == 0x62 for f in sim.frames()):
+                    time.sleep(0.01)
                 print(json.dumps({"taken": taken, "done": done,
                                   "position": cam.position(), "is_done": cam.done(),
                                   "frames": [f.data.hex(" ") for f in sim.frames()]}))

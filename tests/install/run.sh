@@ -106,4 +106,38 @@ for bin in "${hosts[@]}"; do
   "$bin" "$line" || fail "$bin failed against robotsim on $line"
 done
 
+# The Python package: installed with the rest under the prefix (a Python
+# program imports it from there), and built and installed by pip into a
+# virtual environment, offline, with the system's setuptools.
+py=$(sed -n 's/^_Python3_EXECUTABLE:INTERNAL=//p' "$build/CMakeCache.txt")
+if [ -n "$py" ] && [ -d "$build/python/roverlink" ]; then
+  init=$(find "$prefix" -path '*/roverlink/__init__.py' | head -1)
+  [ -n "$init" ] || fail "the Python package was not installed"
+  site=$(dirname "$(dirname "$init")")
+  echo "-- python consumer: $py with the package installed in ${site#"$prefix"/}"
+  cp -r "$here/py_consumer" "$work/"
+  (cd "$work" && PYTHONPATH="$site" PYTHONNOUSERSITE=1 PYTHONDONTWRITEBYTECODE=1 \
+    "$py" py_consumer/main.py "$site") || fail "the Python consumer failed on the installed package"
+
+  if "$py" -c "import setuptools, wheel, venv, ensurepip" 2>/dev/null && "$py" -m pip --version >/dev/null 2>&1; then
+    echo "-- python consumer: pip install ./python --no-build-isolation, in a virtual environment"
+    "$py" -m venv --system-site-packages "$work/venv" || fail "no virtual environment"
+    src=$work/src
+    mkdir -p "$src"
+    # a copy of the sources, so that nothing of the build tree is reused
+    (cd "$root" && git ls-files -z -co --exclude-standard 2>/dev/null | xargs -0 -I{} cp --parents {} "$src/") \
+      || cp -r "$root/." "$src/"
+    rm -rf "$src/build"
+    (cd "$src/python" && ROVERLINK_BUILD_JOBS=4 "$work/venv/bin/pip" install --no-build-isolation \
+      --no-index -q . >"$work/pip.log" 2>&1) || { tail -40 "$work/pip.log"; fail "pip install failed"; }
+    vsite=$("$work/venv/bin/python" -c "import sysconfig; print(sysconfig.get_paths()['platlib'])")
+    (cd "$work" && PYTHONNOUSERSITE=1 PYTHONDONTWRITEBYTECODE=1 \
+      "$work/venv/bin/python" py_consumer/main.py "$vsite") || fail "the Python consumer failed on the pip install"
+  else
+    echo "-- python consumer: pip install skipped (needs python3-venv, python3-pip, python3-wheel)"
+  fi
+else
+  echo "-- python consumer: skipped (the Python package is not built in $build)"
+fi
+
 echo "install test: passed"

@@ -409,7 +409,8 @@ std::string rebind(const std::string &path, const std::string &source) {
   }
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd >= 0) close(fd);
-  if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+  // The type is ignored for a bind; "none" rather than null keeps memcheck quiet.
+  if (mount(source.c_str(), path.c_str(), "none", MS_BIND, nullptr) != 0) {
     return "bind " + source + " onto " + path + ": " + strerror(errno);
   }
   return {};

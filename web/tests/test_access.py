@@ -44,7 +44,8 @@ def test_read_only_roverd_greys_every_control(browser, read_only):
     pill = browser.find_element(By.ID, "access-state")
     wait_for("read-only mode", lambda: pill.get_attribute("data-access") == "read-only")
     controls = writes_enabled(browser)
-    assert controls and not [c for c, on in controls if on], controls
+    assert {"camera-home", "brake", "console-send", "console-tag", "beacon-byte", "r"} <= {c for c, _ in controls}
+    assert not [c for c, on in controls if on], controls
     # a click on the dial does nothing: the camera sees only its position queries
     before = read_only.mark()
     browser.find_element(By.ID, "camera-dial").click()

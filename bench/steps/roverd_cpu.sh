@@ -1,0 +1,95 @@
+# roverd's CPU: the share of one core that roverd takes while the simulated
+# controller (robotsim, a process of its own so that its work is not
+# counted) sends reports, idle, at 100 reports a second, and at 100 a
+# second with 20 clients on the event stream. Read from the kernel's
+# accounting of roverd's process (/proc/PID/stat, user + system time).
+set -euo pipefail
+build=$1
+smoke=${2:-0}
+if ! cmake --build "$build" --target help 2>/dev/null | grep '^roverd:' >/dev/null; then
+  printf 'row\troverd CPU\tnot measured: roverd is not built\t\t\n'
+  exit 0
+fi
+cmake --build "$build" --target roverd robotsim -j"${BENCH_JOBS:-4}" >&2
+roverd=$build/daemon/roverd
+robotsim=$build/sim/robotsim
+seconds=10
+[ "$smoke" = 1 ] && seconds=1
+tick=$(getconf CLK_TCK)
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cpu_ticks() {  # user + system ticks of process $1
+  awk '{ print $14 + $15 }' "/proc/$1/stat"
+}
+
+# One run: robotsim with reports every $1 ms (0: none), roverd on its line,
+# $2 stream clients; prints roverd's share of a core in percent.
+measure() {
+  local every=$1 clients=$2
+  "$robotsim" --reports "$every" >"$work/sim.out" 2>"$work/sim.err" &
+  local sim=$!
+  pids+=("$sim")
+  local line=""
+  for _ in $(seq 100); do
+    line=$(head -n1 "$work/sim.out" 2>/dev/null || true)
+    [ -n "$line" ] && break
+    sleep 0.05
+  done
+  [ -n "$line" ] || { echo "robotsim printed no line" >&2; return 1; }
+  "$roverd" --line "$line" --http 127.0.0.1:0 --max-clients 64 --deadman-ms 0 \
+    2>"$work/roverd.err" &
+  local rd=$!
+  pids+=("$rd")
+  local port=""
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\)\/.*/\1/p' "$work/roverd.err")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  [ -n "$port" ] || { echo "roverd did not start:" >&2; cat "$work/roverd.err" >&2; return 1; }
+  local streams=()
+  for i in $(seq "$clients"); do
+    curl -sN "http://127.0.0.1:$port/api/stream" >"$work/stream$i.out" 2>/dev/null &
+    streams+=($!)
+    pids+=($!)
+  done
+  sleep 1  # settle: connections made, first reports through
+  local t0 c0 t1 c1
+  t0=$(date +%s.%N)
+  c0=$(cpu_ticks "$rd")
+  sleep "$seconds"
+  t1=$(date +%s.%N)
+  c1=$(cpu_ticks "$rd")
+  local got=0
+  if [ "$clients" -gt 0 ]; then
+    got=$(grep -c '^event: message' "$work/stream1.out" || true)
+  fi
+  for p in "${streams[@]}"; do kill "$p" 2>/dev/null || true; done
+  kill -TERM "$rd"
+  wait "$rd" || { echo "roverd ended badly:" >&2; cat "$work/roverd.err" >&2; return 1; }
+  kill -TERM "$sim"
+  wait "$sim" 2>/dev/null || true
+  if [ "$clients" -gt 0 ] && [ "$every" -gt 0 ] && [ "$got" -eq 0 ]; then
+    echo "a stream client received no message" >&2
+    return 1
+  fi
+  awk -v c="$((c1 - c0))" -v hz="$tick" -v a="$t0" -v b="$t1" \
+    'BEGIN { printf "%.2f", 100 * c / hz / (b - a) }'
+}
+
+idle=$(measure 0 0)
+busy=$(measure 40 0)
+streams=$(measure 40 20)
+judge() {  # percent, goal percent
+  awk -v v="$1" -v g="$2" 'BEGIN { print (v < g ? "met" : "missed") }'
+}
+printf 'row\troverd CPU, idle (%% of a core)\t%s\t\t\n' "$idle"
+printf 'row\troverd CPU, 100 reports/s (%% of a core)\t%s\t< 2\t%s\n' "$busy" "$(judge "$busy" 2)"
+printf 'row\troverd CPU, 100 reports/s, 20 stream clients (%% of a core)\t%s\t\t\n' "$streams"
