@@ -5,7 +5,8 @@
  *
  * Everything here is constant data owned by the library, or plain structs
  * the caller owns. Nothing here calls a device's callbacks. All functions
- * are safe to call from any thread. */
+ * are safe to call from any thread; rlSendRequest writes to the robot's
+ * packet port, which takes one writer at a time, as every request does. */
 #ifndef ROVERLINK_MESSAGES_H
 #define ROVERLINK_MESSAGES_H
 
