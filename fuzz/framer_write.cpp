@@ -3,7 +3,7 @@
 // bound set), EIO. The line bytes are checked against a byte-at-a-time
 // encoder of the frame, the result and the counters against what the
 // script of the line says must happen, and the next frame must go out
-// clean.
+// clean (after a 0x01 that completes an escape pair the cut left open).
 //
 // Input: address, tag, opcode, length byte, flags (bit 0: a length out of
 // range; bit 1: a bound on the wait), then the payload (length bytes, short
@@ -198,7 +198,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t before = line.received.size();
     const uint8_t next[3] = {0x7c, 0x1b, o};
     check(pktWrite(port, t, a, 9, next, 3) == 3);
-    const Bytes want2 = encodeByByte(t, a, 9, next, 3);
+    Bytes want2 = encodeByByte(t, a, 9, next, 3);
+    // A cut inside an escape pair is mended with 0x01 first.
+    bool half = false;
+    for (size_t i = 0; i < e.sent && e.err != 0; ++i) half = !half && want[i] == 0x1b;
+    if (half) want2.insert(want2.begin(), 0x01);
     check(line.received.size() == before + want2.size());
     check(std::equal(want2.begin(), want2.end(), line.received.begin() + static_cast<long>(before)));
   }

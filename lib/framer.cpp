@@ -100,15 +100,12 @@ int64_t nowMs() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Writes writeBuf whole, waiting for writability before every write; a short
-// write goes on with the rest. With a bound set, gives up once it has
-// passed (errno ETIMEDOUT). Returns false when a real error or the bound
-// ended it (errno tells which).
-bool sendAll(PktPort *port) {
-  const uint8_t *p = port->writeBuf;
-  auto left = static_cast<size_t>(port->writeLen);
-  const int bound = __atomic_load_n(&port->writeTimeoutMs, __ATOMIC_RELAXED);
-  const int64_t deadline = bound >= 0 ? nowMs() + bound : 0;
+// Writes p[0..left) whole, waiting for writability before every write; a
+// short write goes on with the rest. With a bound (>= 0), gives up once the
+// deadline has passed (errno ETIMEDOUT). Returns false when a real error or
+// the bound ended it (errno tells which); *sent counts the bytes that went.
+bool sendBytes(PktPort *port, const uint8_t *p, size_t left, int bound, int64_t deadline,
+               size_t *sent) {
   while (left > 0) {
     int wait = -1;
     if (bound >= 0) {
@@ -137,8 +134,42 @@ bool sendAll(PktPort *port) {
     bump(port->stats.bytesWritten, static_cast<uint64_t>(n));
     p += n;
     left -= static_cast<size_t>(n);
+    *sent += static_cast<size_t>(n);
   }
   return true;
+}
+
+// Whether the first n line bytes of a frame end with the first byte of an
+// escape pair.
+bool endsInsidePair(const uint8_t *frame, size_t n) {
+  bool half = false;
+  for (size_t i = 0; i < n; ++i) half = !half && frame[i] == kEscape;
+  return half;
+}
+
+// Writes the frame in writeBuf whole, within the port's bound. A frame cut
+// inside an escape pair would leave a lone 0x1b on the line that takes the
+// next frame's start marker as its second byte, losing that frame too; so
+// the next frame is preceded by the byte 0x01, which completes the pair as
+// the marker every receiver drops. Returns false when a real error or the
+// bound ended it (errno tells which).
+bool sendAll(PktPort *port) {
+  const int bound = __atomic_load_n(&port->writeTimeoutMs, __ATOMIC_RELAXED);
+  const int64_t deadline = bound >= 0 ? nowMs() + bound : 0;
+  size_t sent = 0;
+  if (port->writeCut) {
+    static const uint8_t kMend = kMarkerDrop;
+    if (!sendBytes(port, &kMend, 1, bound, deadline, &sent)) return false;
+    port->writeCut = 0;
+    sent = 0;
+  }
+  if (sendBytes(port, port->writeBuf, static_cast<size_t>(port->writeLen), bound, deadline, &sent)) {
+    return true;
+  }
+  int err = errno;
+  port->writeCut = endsInsidePair(port->writeBuf, sent) ? 1 : 0;
+  errno = err;
+  return false;
 }
 
 // Flushes standard output when that cannot hold up the link: not while
@@ -291,6 +322,7 @@ void pktResetLine(PktPort *port, int fd) {
   port->packetXor = 0;
   port->packetLen = 0;
   port->packetOverflow = 0;
+  port->writeCut = 0;  // a half pair left on the old line is no concern of the new one
   __atomic_store_n(&port->lineHealth, PKT_LINE_OK, __ATOMIC_RELAXED);
   nonBlockingForBound(port);
 }

@@ -72,6 +72,7 @@ typedef struct PktPort {
    * bits, the errno of the failure above them */
   int lineHealth;
   int writeTimeoutMs; /* set with pktSetWriteTimeout; -1: no bound */
+  int writeCut;       /* 1 when the last frame stopped inside an escape pair */
 } PktPort;
 
 /* A new record for descriptor fd, or NULL when memory is exhausted. */

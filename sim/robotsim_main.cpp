@@ -1,6 +1,7 @@
 // robotsim: a simulated base controller on a pseudo-terminal, for developing
 // a host without the robot. Prints the line's path, then serves until
-// interrupted (SIGINT or SIGTERM).
+// interrupted (SIGINT or SIGTERM); or, with --replay, plays a line recording
+// back on it.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "replay.h"
 #include "robotsim.h"
 
 namespace {
@@ -37,7 +39,7 @@ int main(int argc, char **argv) {
       "path on standard output; open that path as the controller line. Runs until\n"
       "interrupted (Ctrl-C) or terminated.",
       "robotsim");
-  app.footer(cli::exitStatuses("1 the pseudo-terminal could not be made, "));
+  app.footer(cli::exitStatuses("1 the pseudo-terminal could not be made or the recording read, "));
   const struct {
     const char *name;
     int32_t *port;
@@ -61,6 +63,20 @@ int main(int argc, char **argv) {
       ->capture_default_str();
   app.add_option("--lcd", lcd, "text of the LCD dump reply")->type_name("TEXT")->capture_default_str();
   app.add_flag("--verbose", verbose, "print every request received on standard error");
+  std::string replayFile;
+  double replayAfter = 0.5, replaySpeed = 1;
+  app.add_option("--replay", replayFile,
+                 "instead of answering, play back what the controller sent in a line\n"
+                 "recording (roverd --record) with its timing, then end")
+      ->type_name("FILE");
+  app.add_option("--replay-after", replayAfter, "with --replay: start after S seconds")
+      ->type_name("S")
+      ->check(cli::decimal(0, 3600))
+      ->capture_default_str();
+  app.add_option("--replay-speed", replaySpeed, "with --replay: times faster than recorded")
+      ->type_name("X")
+      ->check(cli::decimal(0.01, 1000))
+      ->capture_default_str();
   if (int status = cli::parse(app, argc, argv); status >= 0) return status;
 
   // The signals are taken with sigtimedwait below; block them before the
@@ -70,6 +86,7 @@ int main(int argc, char **argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  if (!replayFile.empty()) return sim::runReplay(replayFile, replayAfter, replaySpeed, stopSignals);
 
   try {
     sim::RobotSim robot(ports);

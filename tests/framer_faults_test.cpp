@@ -181,17 +181,17 @@ TEST(FramerWriteFaults, ErrorAtEveryOffsetFailsAndTheNextFrameIsClean) {
     EXPECT_EQ(pktWrite(pair.port, 1, 2, 3, second.data(), 3), 3);
     Bytes wire = drainFd(pair.far);
     Bytes want(wantFirst.begin(), wantFirst.begin() + static_cast<long>(k));
+    // A cut that left the first byte of an escape pair on the line would
+    // pair with the 0x1b of the next start marker and swallow the next
+    // frame: the pair is completed first with 0x01, the marker receivers drop.
+    bool halfPair = false;
+    for (size_t i = 0; i < k; ++i) halfPair = !halfPair && wantFirst[i] == 0x1b;
+    if (halfPair) want.push_back(0x01);
     Bytes next = encoded(1, 2, 3, second);
     want.insert(want.end(), next.begin(), next.end());
     EXPECT_EQ(hex(wire), hex(want));
-    // The receiver throws the cut frame away at the next start marker,
-    // unless the cut left the first byte of an escape pair on the line: that
-    // byte pairs with the 0x1b of the next start marker and swallows it.
-    bool halfPair = false;
-    for (size_t i = 0; i < k; ++i) halfPair = !halfPair && wantFirst[i] == 0x1b;
-    if (!halfPair) {
-      EXPECT_EQ(payloadsIn(wire), std::vector<Bytes>{second}) << "EIO after " << k;
-    }
+    // The receiver throws the cut frame away at the next start marker.
+    EXPECT_EQ(payloadsIn(wire), std::vector<Bytes>{second}) << "EIO after " << k;
     PktStats st;
     pktGetStats(pair.port, &st);
     EXPECT_EQ(st.writeFailures, 1u);

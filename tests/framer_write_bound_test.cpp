@@ -9,10 +9,12 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "framer.h"
+#include "internal/framer_io.h"
 #include "pty.h"
 
 namespace {
@@ -121,6 +124,62 @@ TEST(FramerWriteBound, WithoutABoundOrWithinItTheFrameGoesOut) {
     }
     EXPECT_EQ(writer.get(), 3);
     EXPECT_EQ(line.stats().writeTimeouts, 0u);
+  }
+}
+
+// A frame cut by the bound inside an escape pair: the next frame still
+// reaches the receiver whole (the pair is completed first), for a cut at
+// every offset of a frame full of escapes.
+// The line takes cutAt bytes of the first write, then nothing more.
+size_t cutAt = 0;
+bool stalled = false;
+int boundedPoll(struct pollfd *fds, nfds_t, int timeoutMs) {
+  if (stalled) return timeoutMs >= 0 ? 0 : 1;
+  fds[0].revents = POLLOUT;
+  return 1;
+}
+ssize_t cuttingWrite(int fd, const void *buf, size_t count) {
+  stalled = true;
+  return write(fd, buf, std::min(count, cutAt));
+}
+
+TEST(FramerWriteBound, FrameCutByTheBoundDoesNotTakeTheNextOneWithIt) {
+  const Bytes first = {0x1b, 0x7c, 0x1b, 0x1b, 0x7c, 0x55};
+  const Bytes second = {1, 0x1b, 2};
+  for (int k = 1; k < 20; ++k) {
+    SCOPED_TRACE("cut after " + std::to_string(k) + " line bytes");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    PktPort *port = pktInitPort(sv[0]);
+    pktSetWriteTimeout(port, 100);
+    struct Restore {
+      ~Restore() { roverlink::framer::io = roverlink::framer::kSystemIo; }
+    } restore;
+    roverlink::framer::io.poll = boundedPoll;
+    roverlink::framer::io.write = cuttingWrite;
+    cutAt = static_cast<size_t>(k);
+    stalled = false;
+    errno = 0;
+    EXPECT_EQ(pktWrite(port, 0x1b, 0x7c, 3, first.data(), 6), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    roverlink::framer::io = roverlink::framer::kSystemIo;
+    EXPECT_EQ(pktWrite(port, 4, 5, 6, second.data(), 3), 3);
+    // The far end decodes what arrived.
+    PktPort *rx = pktInitPort(sv[1]);
+    uint8_t payload[PKT_MAX_PAYLOAD];
+    PktEvent ev;
+    std::vector<Bytes> packets;
+    while (pktReadEvent(rx, payload, &ev) != PKT_EVENT_NOTHING) {
+      if (ev.kind == PKT_EVENT_PACKET) packets.emplace_back(payload, payload + ev.length);
+    }
+    EXPECT_EQ(packets, std::vector<Bytes>{second});
+    PktStats s;
+    pktGetStats(port, &s);
+    EXPECT_EQ(s.writeTimeouts, 1u);
+    free(rx);
+    free(port);
+    close(sv[0]);
+    close(sv[1]);
   }
 }
 

@@ -2,6 +2,7 @@
 // the order the frames were on the wire.
 //
 //   pkttrace [PORTS] [FILE | -]                  a capture file, or standard input
+//                                                (or a line recording of roverd --record)
 //   pkttrace [PORTS] --line PATH [--baud N] [--seconds S]
 //   PORTS: --motion N --joystick N --sonar N --dio N --system N
 //
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include "cli.h"
 #include "framer.h"
 #include "messages.h"
+#include "pkttrace_recording.h"
 #include "robot_host.h"
 
 namespace {
@@ -80,7 +83,10 @@ std::string packetLine(const Decoders &d, const PktEvent &ev, const uint8_t *pay
   return line;
 }
 
+std::string linePrefix;  // a recording's time and direction, before each line
+
 void emit(const std::string &line, bool live) {
+  fwrite(linePrefix.data(), 1, linePrefix.size(), stdout);
   fwrite(line.data(), 1, line.size(), stdout);
   fputc('\n', stdout);
   if (live) fflush(stdout);
@@ -123,6 +129,35 @@ void emitCounters(const PktStats &s) {
       "readErrors=%llu\n",
       u(s.bytesRead), u(s.packetsAccepted), u(s.rawBytes), u(s.refusedShort), u(s.refusedChecksum),
       u(s.refusedLength), u(s.refusedOversize), u(s.markersIgnored), u(s.readErrors));
+}
+
+// A line recording (roverd --record): every record through the printers,
+// its lines opened by its time and direction; the host's requests (tx) are
+// shown as packets, not decoded as replies.
+int traceRecordingFile(const std::string &file, const Decoders &decoders) {
+  int rx[2], tx[2];
+  if (pipe2(rx, O_CLOEXEC | O_NONBLOCK) != 0 || pipe2(tx, O_CLOEXEC | O_NONBLOCK) != 0) {
+    perror("pkttrace: pipe");
+    return 1;
+  }
+  PktPort *rxPort = pktInitPort(rx[0]);
+  PktPort *txPort = pktInitPort(tx[0]);
+  int status = 1;
+  std::string error;
+  if (rxPort != nullptr && txPort != nullptr) {
+    Decoders none;
+    status = pkttrace::traceRecording(
+        file, rx[1], tx[1], &linePrefix, [&] { drain(rxPort, decoders, false); },
+        [&] { drain(txPort, none, false); }, [](const std::string &l) { emit(l, false); }, &error);
+    if (status != 0) fprintf(stderr, "pkttrace: %s\n", error.c_str());
+    PktStats stats;
+    pktGetStats(rxPort, &stats);
+    emitCounters(stats);
+  }
+  free(rxPort);
+  free(txPort);
+  for (int fd : {rx[0], rx[1], tx[0], tx[1]}) close(fd);
+  return status;
 }
 
 }  // namespace
@@ -203,6 +238,10 @@ int main(int argc, char **argv) {
       return 1;
     }
     source = file;
+    if (pkttrace::isRecording(file)) {
+      close(fd);
+      return traceRecordingFile(file, decoders);
+    }
   }
 
   struct sigaction sa {};

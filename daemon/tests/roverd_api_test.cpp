@@ -33,14 +33,15 @@ using Clock = std::chrono::steady_clock;
 // One roverd process: started with args, its standard error kept.
 class Roverd {
  public:
-  Roverd(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  Roverd(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+         const char *program = ROVERD_PATH) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> envText;
     for (char **e = environ; *e != nullptr; ++e)
       if (strncmp(*e, "ROVERD_TOKEN=", 13) != 0) envText.emplace_back(*e);
     for (const auto &[k, v] : env) envText.push_back(k + "=" + v);
-    args.insert(args.begin(), ROVERD_PATH);
+    args.insert(args.begin(), program);
     std::vector<char *> argv, envp;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -103,6 +104,13 @@ class Roverd {
   std::string err() {
     std::lock_guard<std::mutex> lock(mu_);
     return err_;
+  }
+  // Waits until the output holds text; false when the program ended first.
+  bool waitFor(const std::string &text, int timeoutMs = 20000) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+      return err_.find(text) != std::string::npos || eof_;
+    }) && err_.find(text) != std::string::npos;
   }
   int port() const { return port_; }
   httplib::Client client() const {
@@ -658,6 +666,52 @@ TEST(RoverdRecord, RecordingHoldsTheLineBytesBothWays) {
   EXPECT_TRUE(sawReply);
 }
 
+// The recording read back by pkttrace, and replayed by robotsim to a host
+// (another roverd) that sees the recorded robot's messages.
+TEST(RoverdRecord, RecordingIsTracedAndReplayedToAHost) {
+  char path[] = "/tmp/roverd-replay-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    Roverd r(simArgs({"--record", path}));
+    ASSERT_TRUE(r.listening()) << r.err();
+    ASSERT_TRUE(eventually([&] {
+      return getJson(r, "/api/state")["messages"].contains("sonar/sonarRpt");
+    }));
+    ASSERT_EQ(post(r, "/api/request", kSetDir).status, 200);
+    EXPECT_EQ(r.stop(), 0);
+  }
+  Roverd trace({"--motion", "1", "--sonar", "3", path}, {}, PKTTRACE_PATH);
+  EXPECT_EQ(trace.wait(), 0) << trace.err();
+  std::string text = trace.err();
+  EXPECT_NE(text.find(" tx packet address=1 tag=7 opcode=7 length=14 payload=[02 00 00 00 01 FF FF FF FF 00 00 01 02 09]"),
+            std::string::npos) << text.substr(0, 2000);
+  EXPECT_NE(text.find(" rx packet address=1 tag=7 opcode=7 length=9"), std::string::npos);
+  EXPECT_NE(text.find("motion setDirRpl tag=7 retval=0"), std::string::npos);
+  EXPECT_NE(text.find("sonar sonarRpt"), std::string::npos);
+
+  Roverd player({"--replay", path, "--replay-after", "1"}, {}, ROBOTSIM_PATH);
+  ASSERT_TRUE(player.waitFor("/dev/")) << player.err();
+  std::string out = player.err();
+  size_t at = out.find("/dev/");
+  std::string line = out.substr(at, out.find('\n', at) - at);
+  Roverd host({"--line", line, "--http", "127.0.0.1:0", "--deadman-ms", "0"});
+  ASSERT_TRUE(host.listening()) << host.err();
+  json reply;
+  EXPECT_TRUE(eventually([&] {
+    reply = getJson(host, "/api/state")["messages"]["motion/setDirRpl"];
+    return reply.is_object();
+  }, 10000)) << host.err();
+  EXPECT_EQ(reply["tag"], 7);
+  EXPECT_EQ(reply["fields"]["value"], 2);
+  EXPECT_TRUE(getJson(host, "/api/state")["messages"].contains("sonar/sonarRpt"));
+  EXPECT_EQ(player.wait(), 0) << player.err();
+  EXPECT_NE(player.err().find("replay done"), std::string::npos) << player.err();
+  host.stop();
+  unlink(path);
+}
+
 TEST(RoverdUsage, HelpAndBadOptions) {
   Roverd help({"--help"});
   EXPECT_EQ(help.wait(), 0);
@@ -666,6 +720,10 @@ TEST(RoverdUsage, HelpAndBadOptions) {
   Roverd bad({"--http", "nowhere"});
   EXPECT_EQ(bad.wait(), 2);
   EXPECT_NE(bad.err().find("--http nowhere"), std::string::npos) << bad.err();
+  Roverd noRecording({"--replay", "/nonexistent/rec"}, {}, ROBOTSIM_PATH);
+  EXPECT_EQ(noRecording.wait(), 1);
+  EXPECT_NE(noRecording.err().find("--replay /nonexistent/rec"), std::string::npos)
+      << noRecording.err();
   Roverd noLine({"--line", "/nonexistent/tty", "--http", "127.0.0.1:0"});
   EXPECT_EQ(noLine.wait(), 1);
   EXPECT_NE(noLine.err().find("/nonexistent/tty"), std::string::npos) << noLine.err();
