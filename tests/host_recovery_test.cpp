@@ -472,6 +472,12 @@ TEST(RobothostLine, SecondOpenerIsRefusedWithTheLineNamed) {
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "robothost: cannot open " + line.slavePath() +
                             ": in use by another program\n");
+  ChildResult trace =
+      Child::exec({kPkttrace, "--line", line.slavePath(), "--seconds", "5"}).wait(secs(20));
+  ASSERT_TRUE(trace.exited) << trace.describe();
+  EXPECT_EQ(trace.status, 1);
+  EXPECT_EQ(trace.out, "");
+  EXPECT_EQ(trace.err, "pkttrace: cannot open " + line.slavePath() + ": in use by another program\n");
   kill(first.pid(), SIGTERM);
   ChildResult r = first.wait(secs(20));
   EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
