@@ -338,4 +338,56 @@ TEST(PeripheralReplug, ALineClaimedByAnotherProgramIsTakenOnceItIsLetGo) {
       << r.err;
 }
 
+// A host started by a service manager leads its own session. Its lines
+// never become its controlling terminal, neither at the start nor when they
+// are reopened, so their hang-ups do not end it with SIGHUP.
+TEST(PeripheralReplug, ASessionLeaderSurvivesItsLinesHangingUpBeforeAndAfterAReopen) {
+  char dir[] = "/tmp/replugXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string camName = std::string(dir) + "/camera";
+  std::string devName = std::string(dir) + "/beacon";
+  testsupport::ChildResult r = testsupport::runChild(
+      [&] {
+        ASSERT_GE(setsid(), 0);
+        auto cam = std::make_unique<sim::CamSim>(2000);
+        auto dev = std::make_unique<sim::BeaconRecorder>();
+        ASSERT_EQ(symlink(cam->slavePath().c_str(), camName.c_str()), 0);
+        ASSERT_EQ(symlink(dev->slavePath().c_str(), devName.c_str()), 0);
+        startPTZOn(camName.c_str());
+        startHBOn(devName.c_str());
+        for (int round = 0; round < 2; ++round) {
+          // Hang up both; then new lines at the names, reopened.
+          unlink(camName.c_str());
+          unlink(devName.c_str());
+          cam.reset();
+          dev.reset();
+          ASSERT_TRUE(eventually(
+              [] {
+                return cameraStats().line == PTZ_LINE_LOST && linkStats().line == HB_LINE_LOST;
+              },
+              5s))
+              << "round " << round;
+          cam = std::make_unique<sim::CamSim>(2000);
+          dev = std::make_unique<sim::BeaconRecorder>();
+          ASSERT_EQ(symlink(cam->slavePath().c_str(), camName.c_str()), 0);
+          ASSERT_EQ(symlink(dev->slavePath().c_str(), devName.c_str()), 0);
+          uint64_t want = static_cast<uint64_t>(round) + 1;
+          ASSERT_TRUE(eventually(
+              [&] {
+                return cameraStats().reconnects == want && linkStats().reconnects == want;
+              },
+              10s))
+              << "round " << round;
+        }
+        cam.release();  // kept until the child ends: the lines stay up
+        dev.release();
+      },
+      60s);
+  unlink(camName.c_str());
+  unlink(devName.c_str());
+  rmdir(dir);
+  EXPECT_EQ(r.signal, 0) << r.describe();
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+}
+
 }  // namespace
