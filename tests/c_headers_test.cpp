@@ -15,6 +15,7 @@ extern "C" int cHeadersDecodeAndFormat(const char *device, uint8_t opcode, uint8
                                        const uint8_t *payload, int32_t length, char *line,
                                        size_t size);
 extern "C" int cHeadersFieldList(const char *device, const char *message, char *list, size_t size);
+extern "C" int cLinkEvents(int fd, char *out, size_t size);
 
 namespace {
 
@@ -86,6 +87,25 @@ TEST(CHeaders, DecodeFormatAndWalkFromC) {
   EXPECT_STREQ(list, "retval:4,timeStamp:4,readings:0,");
   EXPECT_EQ(cHeadersFieldList("motion", "setDirReq", list, sizeof list), 5);
   EXPECT_STREQ(list, "first:1,v1:4,v2:4,v3:4,last:1,");
+}
+
+// Packets, a raw byte and a refused frame read from C with their kinds,
+// then the line hung up (the far end closed).
+TEST(CHeaders, LinkEventsAndLineStateFromC) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const std::string wire(
+      "\x1b\x02\x01\x02\x03\x00\x00\x1b\x03"  // empty packet
+      "A"                                       // raw byte
+      "\x1b\x02\x01\x02\x03\x00\x01\x1b\x03"  // checksum wrong
+      "\x1b\x02\x01\x02\x03\x01\x09\x08\x1b\x03",
+      29);
+  ASSERT_EQ(write(fds[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  close(fds[1]);
+  char out[128];
+  EXPECT_EQ(cLinkEvents(fds[0], out, sizeof out), 4);
+  EXPECT_STREQ(out, "P0 R41 X2 P1 state=1 errno=0");
+  close(fds[0]);
 }
 
 }  // namespace

@@ -413,6 +413,37 @@ TEST(RobothostLine, SessionLeaderSurvivesAHangUpAndGoesOnOnTheNewLine) {
   EXPECT_NE(r.out.find("; lost 1 times, back 1\nhost: "), std::string::npos) << r.out;
 }
 
+// While the line is away the host sleeps on its wake descriptor; a signal
+// or the end of --duration still ends it at once, with its summary.
+TEST(RobothostLine, EndsPromptlyWhileTheLineIsAway) {
+  struct {
+    const char *name;
+    int signal;  // 0: --duration ends it
+  } cases[] = {{"Ctrl-C", SIGINT}, {"SIGTERM", SIGTERM}, {"duration", 0}};
+  for (const auto &k : cases) {
+    TempDir dir;
+    const std::string link = dir.path() + "/controller";
+    auto line = std::make_unique<sim::RobotSim>();
+    pointLink(link, line->slavePath());
+    std::vector<std::string> argv = {kRobothost, "--line", link, "--quiet-after", "0"};
+    if (k.signal == 0) argv.insert(argv.end(), {"--duration", "3"});
+    Child c = Child::exec(argv);
+    ASSERT_TRUE(c.waitForOut("<- system statusRpl", secs(20))) << k.name << c.outSoFar();
+    line.reset();
+    unlink(link.c_str());  // and it does not come back
+    ASSERT_TRUE(c.waitForErr("controller line lost", secs(20))) << k.name << c.errSoFar();
+    auto t0 = Clock::now();
+    if (k.signal != 0) kill(c.pid(), k.signal);
+    ChildResult r = c.wait(secs(20));
+    double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    ASSERT_TRUE(r.exited) << k.name << "\n" << r.describe();
+    EXPECT_EQ(r.status, 0) << k.name;
+    EXPECT_LT(took, 5.0 * testsupport::timeScale()) << k.name;
+    EXPECT_NE(r.out.find("; lost 1 times, back 0\nhost: 17 packets dispatched"), std::string::npos)
+        << k.name << "\n" << r.out;
+  }
+}
+
 TEST(RobothostLine, WithoutRecoveryALostLineEndsItWithStatusOneAndItsSummary) {
   auto line = std::make_unique<sim::RobotSim>();
   Child c = Child::exec(
@@ -441,6 +472,12 @@ TEST(RobothostLine, SecondOpenerIsRefusedWithTheLineNamed) {
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "robothost: cannot open " + line.slavePath() +
                             ": in use by another program\n");
+  ChildResult trace =
+      Child::exec({kPkttrace, "--line", line.slavePath(), "--seconds", "5"}).wait(secs(20));
+  ASSERT_TRUE(trace.exited) << trace.describe();
+  EXPECT_EQ(trace.status, 1);
+  EXPECT_EQ(trace.out, "");
+  EXPECT_EQ(trace.err, "pkttrace: cannot open " + line.slavePath() + ": in use by another program\n");
   kill(first.pid(), SIGTERM);
   ChildResult r = first.wait(secs(20));
   EXPECT_TRUE(r.exited && r.status == 0) << r.describe();

@@ -22,6 +22,7 @@
 #include "beaconsim.h"
 #include "camhead.h"
 #include "camsim.h"
+#include "serial.h"
 #include "support/capture.h"
 #include "support/devns.h"
 #include "support/linebind.h"
@@ -289,6 +290,104 @@ TEST(PeripheralReplug, ALinkRePointedWhileTheLineIsAwayIsFollowed) {
   EXPECT_EQ(link[0], "command-byte line " + name + " lost: hung up");
   EXPECT_EQ(link[1],
             "command-byte line " + name + " not reopened: No such file or directory; trying again");
+}
+
+// The line that comes back at the path is held by another program: the
+// reopen is refused (said once), and taken once the other lets go; nothing
+// of ours reaches the line while the other holds it.
+TEST(PeripheralReplug, ALineClaimedByAnotherProgramIsTakenOnceItIsLetGo) {
+  char dir[] = "/tmp/replugXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string name = std::string(dir) + "/camera";
+  testsupport::ChildResult r = testsupport::runChild(
+      [&] {
+        auto cam = std::make_unique<sim::CamSim>(2000);
+        ASSERT_EQ(symlink(cam->slavePath().c_str(), name.c_str()), 0);
+        startPTZOn(name.c_str());
+        unlink(name.c_str());
+        cam.reset();
+        ASSERT_TRUE(eventually([] { return cameraStats().line == PTZ_LINE_LOST; }, 5s));
+        cam = std::make_unique<sim::CamSim>(2000);
+        int other = openSerialLine(cam->slavePath().c_str(), 9600, nullptr, 0);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(symlink(cam->slavePath().c_str(), name.c_str()), 0);
+        std::this_thread::sleep_for(1500ms);  // several tries, all refused
+        EXPECT_EQ(cameraStats().line, PTZ_LINE_LOST);
+        EXPECT_EQ(cam->frames().size(), 0u);
+        close(other);
+        ASSERT_TRUE(eventually([] { return cameraStats().line == PTZ_LINE_UP; }, 10s));
+        ASSERT_TRUE(cam->waitForFrames(3, 5000));
+        EXPECT_EQ(hex(cam->frames()[0].bytes), kInit1);
+        EXPECT_EQ(hex(cam->frames()[1].bytes), kInit2);
+        cam.release();  // kept until the child ends: the line stays up
+      },
+      60s);
+  unlink(name.c_str());
+  rmdir(dir);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.describe();
+  std::vector<std::string> camera = linesStartingWith(r.err, "camera line");
+  ASSERT_GE(camera.size(), 3u) << r.err;
+  // No file at the path first, unless the first try came after the new
+  // link; then the claim, said once however many tries it refused.
+  std::vector<std::string> refusals(camera.begin() + 1, camera.end() - 1);
+  std::string busy = "camera line " + name + " not reopened: Device or resource busy; trying again";
+  std::string absent =
+      "camera line " + name + " not reopened: No such file or directory; trying again";
+  EXPECT_TRUE(refusals == std::vector<std::string>{busy} ||
+              refusals == (std::vector<std::string>{absent, busy}))
+      << r.err;
+}
+
+// A host started by a service manager leads its own session. Its lines
+// never become its controlling terminal, neither at the start nor when they
+// are reopened, so their hang-ups do not end it with SIGHUP.
+TEST(PeripheralReplug, ASessionLeaderSurvivesItsLinesHangingUpBeforeAndAfterAReopen) {
+  char dir[] = "/tmp/replugXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string camName = std::string(dir) + "/camera";
+  std::string devName = std::string(dir) + "/beacon";
+  testsupport::ChildResult r = testsupport::runChild(
+      [&] {
+        ASSERT_GE(setsid(), 0);
+        auto cam = std::make_unique<sim::CamSim>(2000);
+        auto dev = std::make_unique<sim::BeaconRecorder>();
+        ASSERT_EQ(symlink(cam->slavePath().c_str(), camName.c_str()), 0);
+        ASSERT_EQ(symlink(dev->slavePath().c_str(), devName.c_str()), 0);
+        startPTZOn(camName.c_str());
+        startHBOn(devName.c_str());
+        for (int round = 0; round < 2; ++round) {
+          // Hang up both; then new lines at the names, reopened.
+          unlink(camName.c_str());
+          unlink(devName.c_str());
+          cam.reset();
+          dev.reset();
+          ASSERT_TRUE(eventually(
+              [] {
+                return cameraStats().line == PTZ_LINE_LOST && linkStats().line == HB_LINE_LOST;
+              },
+              5s))
+              << "round " << round;
+          cam = std::make_unique<sim::CamSim>(2000);
+          dev = std::make_unique<sim::BeaconRecorder>();
+          ASSERT_EQ(symlink(cam->slavePath().c_str(), camName.c_str()), 0);
+          ASSERT_EQ(symlink(dev->slavePath().c_str(), devName.c_str()), 0);
+          uint64_t want = static_cast<uint64_t>(round) + 1;
+          ASSERT_TRUE(eventually(
+              [&] {
+                return cameraStats().reconnects == want && linkStats().reconnects == want;
+              },
+              10s))
+              << "round " << round;
+        }
+        cam.release();  // kept until the child ends: the lines stay up
+        dev.release();
+      },
+      60s);
+  unlink(camName.c_str());
+  unlink(devName.c_str());
+  rmdir(dir);
+  EXPECT_EQ(r.signal, 0) << r.describe();
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ inline CLI::Validator decimal(double lo, double hi) {
 // status to exit with: 0 after the help was printed, 2 after a bad option
 // or value was named on standard error.
 inline int parse(CLI::App &app, int argc, char **argv) {
+  // A blank line between what the program does and its usage.
+  if (!app.get_description().empty()) app.description(app.get_description() + "\n");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {

@@ -1,12 +1,9 @@
 #include "internal/periph_line.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,44 +18,14 @@ namespace {
 constexpr unsigned kFirstPauseMs = 100;
 constexpr unsigned kLongestPauseMs = 2000;
 
-speed_t speedFor(int baud) {
-  switch (baud) {
-    case 9600:
-      return B9600;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    case 115200:
-      return B115200;
-    default:
-      return B0;
-  }
-}
-
 class SystemLineEnv final : public LineEnv {
  public:
   int openOrExit(const char *path, int baud) override { return openSerialPort(path, baud); }
 
+  // Set up and claimed as at the start, but reported instead of ending the
+  // process.
   int reopen(const char *path, int baud) override {
-    speed_t speed = speedFor(baud);
-    if (speed == B0) {
-      errno = EINVAL;
-      return -1;
-    }
-    int fd = openRaw(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct termios t;
-    if (tcgetattr(fd, &t) != 0 || cfsetospeed(&t, speed) != 0 || cfsetispeed(&t, speed) != 0 ||
-        tcsetattr(fd, TCSANOW, &t) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno == EWOULDBLOCK ? EBUSY : errno;
-      ::close(fd);
-      errno = err;
-      return -1;
-    }
-    return fd;
+    return openSerialLine(path, baud, nullptr, 0);
   }
 
   void close(int fd) override { ::close(fd); }
