@@ -12,9 +12,15 @@ constexpr size_t kMaxPayload = 64 * 1024;
 constexpr size_t kMaxKept = 4096;  // bytes of a counters object kept as it is
 constexpr int kSonars = 16;
 
+// A string member, or "" when it is absent or not a string.
+std::string text(const json &in, const char *key) {
+  auto it = in.find(key);
+  return it != in.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 json lineState(const json &in) {
   json l = json::object();
-  std::string state = in.value("state", "");
+  std::string state = text(in, "state");
   l["state"] = state == "up" || state == "lost" || state == "off" ? state : "unknown";
   if (in.contains("reason") && in["reason"].is_string()) {
     l["reason"] = in["reason"].get<std::string>().substr(0, 200);
@@ -61,7 +67,7 @@ bool FleetView::feed(const std::string &topic, const std::string &payload, doubl
   Robot &r = it->second;
   bool known = true;
   if (what == "status") {
-    std::string state = doc.value("state", "");
+    std::string state = text(doc, "state");
     if (state != "online" && state != "offline") {
       known = false;
     } else {

@@ -13,7 +13,8 @@
 // its bridge and the broker, all on this machine's one clock.
 //
 // Prints one line of name=value figures: reports sent and received, lost,
-// latency p50/p99/max, CPU of each roverd (median and max), of the broker
+// latency p50/p99/max (a report still missing 2 s after the last one came
+// counts as lost), CPU of each roverd (median and max), of the broker
 // and of this process, as percent of one core over the measured seconds.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -36,25 +37,26 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <mosquitto.h>
-#include <nlohmann/json.hpp>
 
 #include "robotsim.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
 
 const char kUsage[] =
-    "usage: fleet_scale --roverd PATH [--robots N] [--seconds S] [--rate R]\n"
+    "usage: fleet_scale --roverd PATH [--robots N] [--seconds S] [--rate R] [--subscribers K]\n"
     "  --roverd PATH   the roverd program\n"
     "  --robots N      simulated robots, one roverd each (default 10)\n"
     "  --seconds S     measured seconds (default 10)\n"
     "  --rate R        report rounds a second per robot, four reports each (default 10)\n"
+    "  --subscribers K the fleet subscriber as K clients of one shared subscription\n"
+    "                  ($share/fleet/...), each with its own network thread (default 1)\n"
     "  --mosquitto P   the broker program (default /usr/sbin/mosquitto)\n"
     "Exit status 0 after a run, 1 when a part could not start, 2 for bad usage.\n";
 
@@ -117,7 +119,6 @@ long long cpuTicks(pid_t pid) {
 }
 
 struct Subscriber {
-  mosquitto *mosq = nullptr;
   std::mutex mu;
   // sent[robot][kind][tag]: when the controller queued that report.
   std::vector<std::array<std::array<Clock::time_point, 256>, kKinds>> sent;
@@ -151,12 +152,18 @@ void onMessage(mosquitto *, void *obj, const mosquitto_message *m) {
     return;
   }
   if (what.compare(0, 4, "msg/") != 0 || !s->measuring) return;
-  json doc = json::parse(static_cast<const char *>(m->payload),
-                         static_cast<const char *>(m->payload) + m->payloadlen, nullptr, false);
-  if (!doc.is_object()) return;
-  int kind = kindOf(doc.value("name", ""));
+  // The bridge writes compact JSON; finding the two members by their text
+  // keeps the subscriber's own cost per message small.
+  std::string_view body(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
+  size_t n = body.find("\"name\":\"");
+  size_t t = body.find("\"tag\":");
+  if (n == std::string_view::npos || t == std::string_view::npos) return;
+  n += 8;
+  size_t nEnd = body.find('"', n);
+  if (nEnd == std::string_view::npos) return;
+  int kind = kindOf(std::string(body.substr(n, nEnd - n)));
   if (kind < 0) return;
-  int tag = doc.value("tag", -1);
+  int tag = atoi(std::string(body.substr(t + 6, 4)).c_str());
   if (tag < 0 || tag > 255) return;
   auto &w = s->waiting[static_cast<size_t>(robot)][static_cast<size_t>(kind)][static_cast<size_t>(tag)];
   if (!w) {
@@ -180,7 +187,7 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char **argv) {
   std::string roverd, mosquittoPath = "/usr/sbin/mosquitto";
-  int robots = 10, rate = 10;
+  int robots = 10, rate = 10, subscribers = 1;
   double seconds = 10;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -196,6 +203,8 @@ int main(int argc, char **argv) {
       robots = atoi(v);
     } else if (arg == "--seconds" && v) {
       seconds = atof(v);
+    } else if (arg == "--subscribers" && v) {
+      subscribers = atoi(v);
     } else if (arg == "--rate" && v) {
       rate = atoi(v);
     } else {
@@ -204,7 +213,8 @@ int main(int argc, char **argv) {
     }
     ++i;
   }
-  if (roverd.empty() || robots < 1 || robots > 2000 || seconds <= 0 || rate < 1 || rate > 100) {
+  if (roverd.empty() || robots < 1 || robots > 2000 || seconds <= 0 || rate < 1 || rate > 100 ||
+      subscribers < 1 || subscribers > 64) {
     fprintf(stderr, "fleet_scale: needs --roverd, 1 to 2000 robots, seconds > 0, rate 1 to 100\n%s",
             kUsage);
     return 2;
@@ -230,20 +240,26 @@ int main(int argc, char **argv) {
   }
   sub.seenOnline.assign(static_cast<size_t>(robots), false);
   mosquitto_lib_init();
-  sub.mosq = mosquitto_new("fleet-subscriber", true, &sub);
-  mosquitto_message_callback_set(sub.mosq, &onMessage);
-  bool connected = false;
-  for (int i = 0; i < 50 && !connected; ++i) {
-    connected = mosquitto_connect(sub.mosq, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
-    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<mosquitto *> clients;
+  for (int k = 0; k < subscribers; ++k) {
+    mosquitto *c = mosquitto_new(("fleet-subscriber-" + std::to_string(k)).c_str(), true, &sub);
+    mosquitto_message_callback_set(c, &onMessage);
+    bool connected = false;
+    for (int i = 0; i < 50 && !connected; ++i) {
+      connected = mosquitto_connect(c, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
+      if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!connected) {
+      fprintf(stderr, "fleet_scale: the broker did not start (see %s/broker.log)\n", dir.c_str());
+      return 1;
+    }
+    // One client: the plain subscription. Several: one shared subscription,
+    // the broker handing each message to one of them.
+    mosquitto_subscribe(c, nullptr, subscribers == 1 ? "roverlink/+/msg/#" : "$share/fleet/roverlink/+/msg/#", 0);
+    if (k == 0) mosquitto_subscribe(c, nullptr, "roverlink/+/status", 0);
+    mosquitto_loop_start(c);
+    clients.push_back(c);
   }
-  if (!connected) {
-    fprintf(stderr, "fleet_scale: the broker did not start (see %s/broker.log)\n", dir.c_str());
-    return 1;
-  }
-  mosquitto_subscribe(sub.mosq, nullptr, "roverlink/+/msg/#", 0);
-  mosquitto_subscribe(sub.mosq, nullptr, "roverlink/+/status", 0);
-  mosquitto_loop_start(sub.mosq);
 
   std::vector<std::unique_ptr<sim::RobotSim>> sims;
   std::vector<pid_t> daemons;
@@ -305,14 +321,25 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < daemons.size(); ++i) after[i] = cpuTicks(daemons[i]);
     brokerAfter = cpuTicks(broker);
     selfAfter = cpuTicks(getpid());
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the last ones in flight
+    // The last ones in flight: until nothing has come for 2 s (at most 60 s),
+    // so that what is missing then is lost, not late.
+    uint64_t last = ~0ULL;
+    for (int quiet = 0, waited = 0; quiet < 20 && waited < 600; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::lock_guard<std::mutex> lock(sub.mu);
+      quiet = sub.received == last ? quiet + 1 : 0;
+      last = sub.received;
+      if (sub.received >= sent) break;
+    }
   }
 
   for (pid_t p : daemons) kill(p, SIGTERM);
   for (pid_t p : daemons) waitpid(p, nullptr, 0);
-  mosquitto_disconnect(sub.mosq);
-  mosquitto_loop_stop(sub.mosq, false);
-  mosquitto_destroy(sub.mosq);
+  for (mosquitto *c : clients) {
+    mosquitto_disconnect(c);
+    mosquitto_loop_stop(c, false);
+    mosquitto_destroy(c);
+  }
   kill(broker, SIGTERM);
   waitpid(broker, nullptr, 0);
   sims.clear();
@@ -325,10 +352,10 @@ int main(int argc, char **argv) {
   }
   std::lock_guard<std::mutex> lock(sub.mu);
   uint64_t lost = sent >= sub.received ? sent - sub.received : 0;
-  printf("robots=%d rate=%d seconds=%.1f sent=%llu received=%llu lost=%llu unmatched=%llu "
+  printf("robots=%d subscribers=%d rate=%d seconds=%.1f sent=%llu received=%llu lost=%llu unmatched=%llu "
          "p50_ms=%.2f p99_ms=%.2f max_ms=%.2f roverd_cpu_median_pct=%.2f roverd_cpu_max_pct=%.2f "
          "broker_cpu_pct=%.2f bench_cpu_pct=%.2f\n",
-         robots, rate, measured, static_cast<unsigned long long>(sent),
+         robots, subscribers, rate, measured, static_cast<unsigned long long>(sent),
          static_cast<unsigned long long>(sub.received), static_cast<unsigned long long>(lost),
          static_cast<unsigned long long>(sub.unmatched), percentile(sub.latenciesMs, 0.5),
          percentile(sub.latenciesMs, 0.99), percentile(sub.latenciesMs, 1.0),

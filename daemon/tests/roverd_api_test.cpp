@@ -72,6 +72,8 @@ class Roverd {
   ~Roverd() {
     if (pid_ > 0 && !reaped_) stop();
     if (reader_.joinable()) reader_.join();
+    // In the sanitizer builds the programs are instrumented too.
+    EXPECT_EQ(err_.find("Sanitizer"), std::string::npos) << err_;
   }
 
   // Waits for the "listening on" line; false when roverd ended first.

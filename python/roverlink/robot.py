@@ -96,7 +96,8 @@ class Robot:
     def from_fd(cls, fd: int, ports: Optional[Mapping[str, int]] = None, *,
                 write_timeout: Optional[float] = 1.0, quiet_after: float = 0.0) -> "Robot":
         """A robot on an open descriptor (duplicated; the caller keeps
-        ``fd``). There is no path, so a lost line is not reopened."""
+        ``fd``, which is left non-blocking: the two share the open file's
+        flags). There is no path, so a lost line is not reopened."""
         self = cls.__new__(cls)
         self.path = None
         self._setup(_native._Robot.from_fd(fd, _ports(ports), _write_timeout_ms(write_timeout),

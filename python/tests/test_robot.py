@@ -417,3 +417,31 @@ def test_ctrl_c_interrupts_a_poll_without_end(isolated):
             print(json.dumps({"res": res, "after": time.monotonic() - t0}))
     """)
     assert out["res"] == "interrupted" and out["after"] < 3
+
+
+def message_cases():
+    for dev in events.DESCRIPTION:
+        for m in dev["messages"]:
+            yield pytest.param(dev["name"], m, id="%s.%s" % (dev["name"], m["name"]))
+
+
+@pytest.mark.parametrize("device,message", message_cases())
+def test_every_message_through_the_line(controller, robot, device, message):
+    payload, expected = b"", {}
+    for i, (name, kind, width, signed) in enumerate(message["fields"]):
+        py = events.snake_case(name)
+        if kind == "readings":
+            pairs = [(0x1b, 0x7c1b), (0x7c, 0)]
+            payload += b"".join(struct.pack(">BH", s, v) for s, v in pairs)
+            expected[py] = pairs
+        elif kind == "text":
+            payload += b"\x03\x1b|\xfe"
+            expected[py] = "\x1b|\xfe"
+        else:
+            v = sample(kind, i)
+            payload += struct.pack(PACK[kind], v)
+            expected[py] = v
+    controller.send_frame(controller.ports[device], 0x7c, message["opcode"], payload)
+    ev = robot.wait_for("%s.%s" % (device, message["name"]), timeout=5)
+    assert type(ev) is events.by_name(device, message["name"])
+    assert ev.tag == 0x7c and ev.fields == expected

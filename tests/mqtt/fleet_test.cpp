@@ -78,6 +78,8 @@ TEST(FleetView, IgnoresWhatItCannotRead) {
       {"roverlink/r1/status", "not json"},
       {"roverlink/r1/status", "[1]"},
       {"roverlink/r1/status", R"({"state": "rebooting"})"},
+      {"roverlink/r1/status", R"({"state": 1})"},
+      {"roverlink/r1/status", R"({"state": null, "page": 7})"},
       {"roverlink/r1/whatever", R"({})"},
       {"roverlink/r1/line/a+b", R"({"state": "up"})"},
       {"roverlink/r1/status", R"({"state": "online", "x": ")" + std::string(70000, 'x') + "\"}"},
@@ -92,6 +94,15 @@ TEST(FleetView, IgnoresWhatItCannotRead) {
     EXPECT_EQ(r["state"], "unknown");
     EXPECT_EQ(r["lines"], json::object());
   }
+  // Fields of the wrong type are read as unknown, not taken.
+  EXPECT_TRUE(v.feed("roverlink/r1/line/controller", R"({"state": 5, "reason": [], "since": "x"})", 3));
+  EXPECT_TRUE(v.feed("roverlink/r1/stats", R"({"lines": {"beacon": {"state": {}}}, "stats": 3})", 3));
+  EXPECT_TRUE(v.feed("roverlink/r1/camera", R"({"pan": "left", "tilt": 3})", 3));
+  json r1 = robotOf(v.snapshot(), "r1");
+  EXPECT_EQ(r1["lines"], json::parse(R"({"controller": {"state": "unknown"},
+                                         "beacon": {"state": "unknown"}})"));
+  EXPECT_EQ(r1["camera"], json::parse(R"({"tilt": 3})"));
+  EXPECT_EQ(r1["stats"], json::object());
   // A page link that is not http(s) is never kept.
   for (const char *page : {"javascript:alert(1)", "data:text/html,x", "//evil", "file:///etc"}) {
     v.feed("roverlink/r2/status", json({{"state", "online"}, {"page", page}}).dump(), 2);
