@@ -184,12 +184,16 @@
            `L${f(x3)} ${f(y3)}A${r0} ${r0} 0 0 0 ${f(x0)} ${f(y0)}Z`;
   }
 
+  // Sonar k faces k sixteenths of a turn clockwise from the front; its
+  // wedge leaves a small gap to each neighbour.
+  const SONAR_STEP = 360 / SONARS;
+  function sonarSpan(k) { return [k * SONAR_STEP - SONAR_STEP / 2 + 1.5, k * SONAR_STEP + SONAR_STEP / 2 - 1.5]; }
+
   function buildSonar() {
     const ring = $('sonar-ring');
-    const step = 360 / SONARS;
     for (let k = 0; k < SONARS; k++) {
-      const d0 = k * step - step / 2 + 1.5, d1 = k * step + step / 2 - 1.5;
-      const [tx, ty] = polar(TRACK_R - 10, k * step);
+      const [d0, d1] = sonarSpan(k);
+      const [tx, ty] = polar(TRACK_R - 10, k * SONAR_STEP);
       const g = sv('g', { class: 'sonar', 'data-sonar': k, 'data-value': '' },
         sv('path', { class: 'track', d: wedge(ROBOT_R + 2, TRACK_R, d0, d1) }),
         sv('path', { class: 'echo', d: '' }),
@@ -204,7 +208,6 @@
   function showSonar(m) {
     const readings = m.fields && m.fields.readings;
     if (!Array.isArray(readings)) return false;
-    const step = 360 / SONARS;
     for (const r of readings) {
       if (!(r.id >= 0 && r.id < SONARS)) continue;
       const g = document.querySelector(`#sonar-ring [data-sonar="${r.id}"]`);
@@ -218,7 +221,7 @@
         label.textContent = '–';
       } else {
         const share = Math.min(r.value, SONAR_RANGE) / SONAR_RANGE;
-        const d0 = r.id * step - step / 2 + 1.5, d1 = r.id * step + step / 2 - 1.5;
+        const [d0, d1] = sonarSpan(r.id);
         echo.setAttribute('d', wedge(ROBOT_R + 2, ROBOT_R + 2 + share * (TRACK_R - ROBOT_R - 2), d0, d1));
         g.classList.toggle('near', share < 0.25);
         label.textContent = String(r.value);
@@ -281,7 +284,6 @@
     target.setAttribute('visibility', 'visible');
     const r = await post('/api/camera', { camera: 'panTilt', pan: panAngle, tilt: tiltAngle });
     showResult('camera-result', r);
-    dial.dataset.sent = r.status === 200 ? `${panAngle},${tiltAngle}` : '';
   }
 
   // The position in the camera's own frame (what it reports, in mrad), or
@@ -441,13 +443,6 @@
   async function sendBeacon(ch) {
     showResult('beacon-result', await post('/api/beacon', { beacon: ch }));
   }
-  function showBeaconReady(b) {
-    if (!b || b.ready === undefined) return;
-    const s = $('beacon-state');
-    s.dataset.ready = b.ready ? '1' : '0';
-    s.textContent = b.ready ? 'ready' : 'sending';
-  }
-
   // A button per request without fields of the devices whose panel shows
   // the answer, so a person can ask for the LCD text or the joystick.
   function buildAsks() {
@@ -816,7 +811,6 @@
     for (const m of Object.values(st.messages || {})) showMessage(m);
     for (const [name, L] of Object.entries(st.lines || {})) showLine(name, L);
     showCamera(st.camera);
-    showBeaconReady(st.beacon);
     if (st.stats) showStats(st.stats);
     if (st.readOnly === true || (st.access && st.access.readOnly === true)) setAccess('read-only');
   }
