@@ -147,8 +147,11 @@ typedef enum PktLineState {
 } PktLineState;
 
 /* The line's state and, through errnoOut when not NULL, the errno of the
- * failure that set it (0 for end of file). A state other than PKT_LINE_OK
- * stays until pktResetLine. */
+ * failure that set it (0 for end of file, and for a hang-up seen by the poll
+ * until a read fails after it: then that read's errno, such as EIO). The
+ * first state other than PKT_LINE_OK stays until pktResetLine; a write that
+ * runs out of its bound leaves the state alone (a stalled line is not a
+ * dead one). May be called from any thread. */
 PktLineState pktLineState(const PktPort *port, int *errnoOut);
 
 /* Points the port at a new descriptor (a reopened line): the partial frame
