@@ -70,9 +70,9 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
     return nullptr;
   }
   if (options.deadmanMs > 0) {
-    ParsedRequest stop = parseRequest(options.deadmanStop);
-    if (stop.status != 200) {
-      *error = "deadman stop request: " + stop.error;
+    core->deadmanStop_ = parseRequest(options.deadmanStop);
+    if (core->deadmanStop_.status != 200) {
+      *error = "deadman stop request: " + core->deadmanStop_.error;
       return nullptr;
     }
   }
@@ -461,21 +461,7 @@ CommandResult RobotCore::runRequest(const json &command, const std::string &clie
     forget();
     return error(503, "not sent: " + err);
   }
-  if (recorder_) {
-    uint8_t payload[PKT_MAX_PAYLOAD];
-    char why[128];
-    int n = rlEncodeRequest(info, req.values.data(), static_cast<int>(req.values.size()), payload,
-                            why, sizeof why);
-    if (n >= 0) {
-      sim::Frame f;
-      f.address = static_cast<uint8_t>(ports_[info->device]);
-      f.tag = tag;
-      f.opcode = info->opcode;
-      f.payload.assign(payload, payload + n);
-      std::vector<uint8_t> bytes = sim::encodeFrame(f);
-      recorder_->bytes(sim::RecordEntry::kTx, bytes.data(), bytes.size());
-    }
-  }
+  recordSent(info, tag, req.values);
 
   // The deadman: any command keeps its client alive; a driving request arms
   // it, the stop request disarms it.
@@ -485,8 +471,12 @@ CommandResult RobotCore::runRequest(const json &command, const std::string &clie
     bool driving = false;
     if (info->device == RL_DEVICE_MOTION)
       for (const char *name : kDrivingRequests) driving = driving || strcmp(info->name, name) == 0;
-    ParsedRequest stop = parseRequest(options_.deadmanStop);
-    bool stopping = stop.info == info;
+    // The stop itself (same request, same values) ends the driving; a
+    // stop that is a driving request with other values (setDirReq at speed
+    // 0) must not make every setDirReq count as one.
+    bool stopping = deadmanStop_.info == info && deadmanStop_.values.size() == req.values.size();
+    for (size_t i = 0; stopping && i < req.values.size(); ++i)
+      stopping = deadmanStop_.values[i].value == req.values[i].value;
     if (options_.deadmanMs > 0 && (driving || it != drivers_.end())) {
       Driver &d = drivers_[client];
       d.lastSeen = Clock::now();
@@ -514,6 +504,23 @@ CommandResult RobotCore::runRequest(const json &command, const std::string &clie
     r.body["error"] = "no reply within " + std::to_string(waitMs) + " ms (the request was sent)";
   }
   return r;
+}
+
+void RobotCore::recordSent(const RlMessageInfo *info, uint8_t tag,
+                           const std::vector<RlNamedValue> &values) {
+  if (!recorder_) return;
+  uint8_t payload[PKT_MAX_PAYLOAD];
+  char why[128];
+  int n = rlEncodeRequest(info, values.data(), static_cast<int>(values.size()), payload, why,
+                          sizeof why);
+  if (n < 0) return;
+  sim::Frame f;
+  f.address = static_cast<uint8_t>(ports_[info->device]);
+  f.tag = tag;
+  f.opcode = info->opcode;
+  f.payload.assign(payload, payload + n);
+  std::vector<uint8_t> bytes = sim::encodeFrame(f);
+  recorder_->bytes(sim::RecordEntry::kTx, bytes.data(), bytes.size());
 }
 
 void RobotCore::clientGone(const std::string &client) {
@@ -551,7 +558,7 @@ void RobotCore::runDeadman() {
 }
 
 void RobotCore::fireDeadman(const std::string &client, const char *why) {
-  ParsedRequest stop = parseRequest(options_.deadmanStop);
+  const ParsedRequest &stop = deadmanStop_;
   uint8_t tag = static_cast<uint8_t>(stop.tag >= 0 ? static_cast<unsigned>(stop.tag)
                                                   : nextTag_.fetch_add(1) % 255 + 1);
   std::string err;
@@ -560,21 +567,7 @@ void RobotCore::fireDeadman(const std::string &client, const char *why) {
     if (!host_->lineUp()) err = "the controller line is down: " + host_->lineDownReason();
     else sent = host_->send(stop.info, tag, stop.values.data(), static_cast<int>(stop.values.size()), &err);
   }
-  if (sent >= 0 && recorder_) {
-    uint8_t payload[PKT_MAX_PAYLOAD];
-    char why2[128];
-    int n = rlEncodeRequest(stop.info, stop.values.data(), static_cast<int>(stop.values.size()),
-                            payload, why2, sizeof why2);
-    if (n >= 0) {
-      sim::Frame f;
-      f.address = static_cast<uint8_t>(ports_[stop.info->device]);
-      f.tag = tag;
-      f.opcode = stop.info->opcode;
-      f.payload.assign(payload, payload + n);
-      std::vector<uint8_t> bytes = sim::encodeFrame(f);
-      recorder_->bytes(sim::RecordEntry::kTx, bytes.data(), bytes.size());
-    }
-  }
+  if (sent >= 0) recordSent(stop.info, tag, stop.values);
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     ++counts_.deadmanStops;

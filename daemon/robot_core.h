@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core.h"
+#include "msgjson.h"
 #include "robot_host.h"
 
 namespace sim {
@@ -91,12 +92,14 @@ class RobotCore : public CoreApi {
   void publishStats();
   void runDeadman();
   void fireDeadman(const std::string &client, const char *why);
+  void recordSent(const RlMessageInfo *info, uint8_t tag, const std::vector<RlNamedValue> &values);
   CommandResult runRequest(const nlohmann::json &command, const std::string &client, int waitMs);
   nlohmann::json statsJson();
   nlohmann::json lineJson(const std::string &line);
   double now() const;
 
   CoreOptions options_;
+  ParsedRequest deadmanStop_;  // options_.deadmanStop taken apart, once
   std::unique_ptr<host::RobotHost> host_;
   std::unique_ptr<sim::RecordingWriter> recorder_;
   int32_t ports_[RL_DEVICE_COUNT] = {};

@@ -16,6 +16,7 @@
 
 #include "extension.h"
 #include "http_server.h"
+#include "msgjson.h"
 #include "robot_core.h"
 #include "sim_set.h"
 
@@ -166,6 +167,10 @@ int main(int argc, char **argv) {
     } catch (const nlohmann::json::exception &e) {
       return usage("--deadman-stop: malformed JSON: " + std::string(e.what()));
     }
+  }
+  if (core.deadmanMs > 0) {
+    ParsedRequest stop = parseRequest(core.deadmanStop);
+    if (stop.status != 200) return usage("--deadman-stop: " + stop.error);
   }
   core.readOnly = http.readOnly;
   for (Extension *e : extensions()) {

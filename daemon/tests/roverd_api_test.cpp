@@ -630,6 +630,34 @@ TEST(RoverdDeadman, DriverThatStopsItselfGetsNoExtraStopAndAClosedStreamStopsAtO
   EXPECT_TRUE(eventually([&] { return brakes() == 2u; }, 10000)) << brakes();
 }
 
+TEST(RoverdDeadman, ConfiguredStopIsSentAndABadOneRefusedAtStart) {
+  Roverd r(simArgs({"--deadman-ms", "200", "--deadman-stop",
+                    R"({"device": "motion", "name": "setDirReq", "tag": 99,
+                        "fields": {"first": 0, "v1": 0, "v2": 0, "v3": 0, "last": 0}})"}));
+  ASSERT_TRUE(r.listening()) << r.err();
+  ASSERT_EQ(post(r, "/api/request", kSetDir).status, 200);
+  const std::string stop = frameHex(1, 99, 7, std::vector<uint8_t>(14, 0));
+  EXPECT_TRUE(eventually([&] {
+    auto got = simRequests(r);
+    return !got.empty() && got.back() == stop;
+  })) << simRequests(r).back();
+
+  struct Case {
+    const char *stop;
+    const char *error;
+  };
+  const Case bad[] = {
+      {"{\"device\": ", "--deadman-stop: malformed JSON"},
+      {R"({"device": "motion", "name": "haltReq"})", "--deadman-stop: unknown request \"haltReq\""},
+      {R"({"device": "motion", "name": "setDirReq"})", "--deadman-stop: missing field \"first\""},
+  };
+  for (const Case &c : bad) {
+    Roverd refused(simArgs({"--deadman-stop", c.stop}));
+    EXPECT_EQ(refused.wait(), 2) << c.stop;
+    EXPECT_NE(refused.err().find(c.error), std::string::npos) << refused.err();
+  }
+}
+
 TEST(RoverdRecord, RecordingHoldsTheLineBytesBothWays) {
   char path[] = "/tmp/roverd-record-XXXXXX";
   int fd = mkstemp(path);
