@@ -20,9 +20,12 @@ def test_sims(camera_sim, command_device):
 
 def test_the_plugin_runs_a_users_tests(tmp_path):
     (tmp_path / "test_user.py").write_text(textwrap.dedent(USER_TESTS))
+    env = os.environ.copy()
+    # the user's tests run in a directory of their own: the package's path must not be relative
+    env["PYTHONPATH"] = os.pathsep.join(
+        os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p)
     r = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "roverlink.testing",
                         "-p", "no:cacheprovider", str(tmp_path)],
-                       capture_output=True, text=True, timeout=120, cwd=str(tmp_path),
-                       env=os.environ.copy())
+                       capture_output=True, text=True, timeout=120, cwd=str(tmp_path), env=env)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "2 passed" in r.stdout
