@@ -28,9 +28,10 @@ class MqttExtension : public Extension {
     if (last_.is_null()) return {};
     char line[256];
     snprintf(line, sizeof line,
-             "mqtt: %llu published, %llu dropped while the broker was away, %llu connections, "
-             "%llu commands, %llu refused, %llu commanders gone",
+             "mqtt: %llu published, %llu dropped while the broker was away, %llu unsent at "
+             "the end, %llu connections, %llu commands, %llu refused, %llu commanders gone",
              last_.value("published", 0ULL), last_.value("dropped", 0ULL),
+             last_.value("buffered", 0ULL),
              last_.value("connects", 0ULL), last_.value("commands", 0ULL),
              last_.value("refused", 0ULL), last_.value("clientsGone", 0ULL));
     return line;

@@ -115,9 +115,6 @@ bool waitPort(int port, int timeoutMs) {
 Broker::Broker() {
   char tmpl[] = "/tmp/mqtt-test-XXXXXX";
   dir_ = mkdtemp(tmpl);
-  port_ = free_port();
-  tlsPort_ = free_port();
-  certPort_ = free_port();
   std::string log = file("setup.log");
 
   // Certificates: a CA, the broker's (for the name localhost only), a
@@ -166,6 +163,18 @@ Broker::Broker() {
             "topic read roverlink/#\n"
             "topic write roverlink/+/cmd\n"
             "pattern write roverlink/clients/%c\n");
+  // Ports are picked free, then bound by the broker: another program may
+  // take one in between, so a failed first start tries new ones.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_port();
+    tlsPort_ = free_port();
+    certPort_ = free_port();
+    writeConfig();
+    if (start()) break;
+  }
+}
+
+void Broker::writeConfig() {
   struct passwd *pw = getpwuid(getuid());
   std::ostringstream conf;
   conf << "user " << (pw != nullptr ? pw->pw_name : "root") << "\n"
@@ -182,7 +191,6 @@ Broker::Broker() {
        << "cafile " << file("ca.crt") << "\ncertfile " << file("server.crt") << "\nkeyfile "
        << file("server.key") << "\nrequire_certificate true\n";
   writeFile(file("mosquitto.conf"), conf.str());
-  start();
 }
 
 Broker::~Broker() {

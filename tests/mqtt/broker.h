@@ -56,6 +56,7 @@ class Broker {
   std::string log() const;
 
  private:
+  void writeConfig();
   std::string dir_;
   int port_ = 0, tlsPort_ = 0, certPort_ = 0;
   pid_t pid_ = -1;
