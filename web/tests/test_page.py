@@ -116,6 +116,13 @@ def test_link_chart_draws_the_counters(page, roverd):
         const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
         let n = 0; for (let i = 3; i < d.length; i += 4) if (d[i]) n++; return n;""")
     assert painted > 100
+    # byte counts dwarf the packet counts: they start hidden, a click shows them
+    item = wait_for("the bytes read in the legend", lambda: page.find_element(
+        By.CSS_SELECTOR, '#stats-legend [data-stat="link.bytesRead"]'), timeout=15)
+    assert item.get_attribute("aria-pressed") == "false"
+    item.click()
+    wait_for("the bytes read drawn", lambda: page.find_element(
+        By.CSS_SELECTOR, '#stats-legend [data-stat="link.bytesRead"]').get_attribute("aria-pressed") == "true")
     lines = js(page, "return Object.fromEntries([...document.querySelectorAll('#lines [data-line]').values()].map(l => [l.dataset.line, l.dataset.state]))")
     assert lines.get("controller") == "up"
 
