@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
 cmake --preset release >/dev/null
-cmake --build --preset release -j6 --target framer_bench >/dev/null
+cmake --build --preset release -j"${BENCH_JOBS:-4}" --target framer_bench >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/cg.out" \
@@ -32,4 +32,4 @@ printf '%-16s %12s %10s %14s\n' loop instructions wire_bytes instr_per_byte
 for name in decode_floor decode_pktRead encode_floor encode_pktWrite; do
   printf '%-16s %12s %10s %14s\n' "$name" "${ir[$name]:-?}" "${bytes[$name]:-?}" "$(per "$name")"
 done
-echo "decode goal: at most 10 instructions per wire byte"
+echo "decode goal: at most 6 instructions per wire byte"

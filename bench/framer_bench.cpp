@@ -2,7 +2,8 @@
 //   decode: pktRead over a socketpair carrying a realistic reply stream,
 //           against zero-timeout poll + read of up to 299 bytes + one XOR a byte;
 //   encode: pktWrite of the same packets, against one poll + one write of
-//           each frame already encoded.
+//           each frame already encoded;
+//   the decoder alone: the same stream decoded in memory (no system call).
 // Every benchmark counts heap allocations inside its timed loop (must be 0).
 // After the run a table gives the median of each and the ratio to its floor.
 // With --callgrind the loops run once each between callgrind client requests,
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "framer.h"
+#include "internal/frame_decoder.h"
 #include "internal/framer_core.h"
 
 #if __has_include(<valgrind/callgrind.h>)
@@ -225,6 +227,33 @@ void BM_DecodePktRead(benchmark::State &state) {
   free(port);
 }
 
+// The decoder alone: pktRead's receiver over the same stream in memory, no
+// system call (the share of the link's time that is its own code).
+void BM_DecodeMemory(benchmark::State &state) {
+  const Stream &s = stream();
+  PktPort *port = pktInitPort(-1);
+  uint8_t payload[PKT_MAX_PAYLOAD], address, tag, opcode;
+  const roverlink::framer::PacketOut out = {payload, &address, &tag, &opcode};
+  const int len = static_cast<int>(s.wire.size());
+  long allocs = 0;
+  for (auto _ : state) {
+    long before = gAllocs.load();
+    size_t sum = 0;
+    int pos = 0;
+    for (;;) {
+      int r = roverlink::framer::decodeFrames(port, s.wire.data(), len, &pos, out);
+      if (r == roverlink::framer::kNeedInput) break;
+      sum += static_cast<size_t>(r) + payload[0];
+    }
+    benchmark::DoNotOptimize(sum);
+    allocs += gAllocs.load() - before;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.wire.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(s.packets.size()));
+  state.counters["allocs"] = static_cast<double>(allocs);
+  free(port);
+}
+
 constexpr size_t kFramesPerDrain = 64;
 
 void BM_EncodeFloor(benchmark::State &state) {
@@ -273,6 +302,7 @@ void BM_EncodePktWrite(benchmark::State &state) {
 
 BENCHMARK(BM_DecodeFloor)->UseRealTime();
 BENCHMARK(BM_DecodePktRead)->UseRealTime();
+BENCHMARK(BM_DecodeMemory)->UseRealTime();
 BENCHMARK(BM_EncodeFloor)->UseRealTime();
 BENCHMARK(BM_EncodePktWrite)->UseRealTime();
 

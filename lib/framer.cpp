@@ -1,6 +1,7 @@
 // Packet link: the descriptor side of the packet port (polling, chunked
 // reads, whole-frame writes), its counters, and the big-endian payload codec.
-// The frame decoder and encoder themselves are in internal/framer_core.cpp.
+// The frame decoder is inline in internal/frame_decoder.h, the encoder in
+// internal/framer_core.cpp.
 #include "framer.h"
 
 #include <errno.h>
@@ -13,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "internal/frame_decoder.h"
 #include "internal/framer_core.h"
 #include "internal/framer_io.h"
 
@@ -247,7 +249,7 @@ int pktRead(PktPort *port, uint8_t *payload, uint8_t *address, uint8_t *tag, uin
   const PacketOut out = {payload, address, tag, opcode};
   for (;;) {
     if (port->chunkPos < port->chunkLen) {
-      int r = decode(port, port->chunk, port->chunkLen, &port->chunkPos, out);
+      int r = decodeFrames(port, port->chunk, port->chunkLen, &port->chunkPos, out);
       if (r != kNeedInput) return r;
     }
     if (!refill(port)) return 0;
@@ -259,7 +261,7 @@ int pktReadEvent(PktPort *port, uint8_t *payload, PktEvent *ev) {
   const PacketOut out = {payload, &ev->address, &ev->tag, &ev->opcode, ev};
   for (;;) {
     if (port->chunkPos < port->chunkLen) {
-      if (decode(port, port->chunk, port->chunkLen, &port->chunkPos, out) != kNeedInput) {
+      if (decodeFrames(port, port->chunk, port->chunkLen, &port->chunkPos, out) != kNeedInput) {
         return ev->kind;
       }
     }

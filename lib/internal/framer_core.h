@@ -51,7 +51,7 @@ int encodeFrame(uint8_t *dst, uint8_t address, uint8_t tag, uint8_t opcode, cons
 
 // Adds one to a counter of port->stats; the owning side (reader or writer) is
 // the only one that changes it, while pktGetStats may read it from any thread.
-inline void bump(uint64_t &counter, uint64_t by = 1) {
+[[gnu::always_inline]] inline void bump(uint64_t &counter, uint64_t by = 1) {
   __atomic_store_n(&counter, __atomic_load_n(&counter, __ATOMIC_RELAXED) + by, __ATOMIC_RELAXED);
 }
 
