@@ -617,6 +617,21 @@ std::string RobotCore::summary() const {
            static_cast<unsigned long long>(s.bytesRead),
            static_cast<unsigned long long>(s.bytesWritten));
   std::string out = buf;
+  if (camera_) {
+    PTZStats p;
+    statsPTZ(&p);
+    snprintf(buf, sizeof buf, "; camera: %llu frames sent, %llu positions, %llu line loss(es)",
+             static_cast<unsigned long long>(p.framesSent),
+             static_cast<unsigned long long>(p.positions),
+             static_cast<unsigned long long>(p.linesLost));
+    out += buf;
+  }
+  if (beacon_) {
+    HBStats b;
+    statsHB(&b);
+    snprintf(buf, sizeof buf, "; command bytes: %llu sent", static_cast<unsigned long long>(b.sent));
+    out += buf;
+  }
   if (recorder_)
     out += "; recorded " + std::to_string(recorder_->records()) + " record(s)" +
            (recorder_->failed() ? " (a write to the recording failed)" : "");

@@ -3,6 +3,8 @@
 // after its "Sending" line and the byte stays pending; a dead line is said
 // once, reopened with growing pauses, and the pending byte goes out on its
 // return; the waits; the second start.
+#include "internal/beacon_link.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/beacon_link.h"
 #include "support/capture.h"
 #include "support/devns.h"
 #include "support/fake_line.h"
@@ -58,7 +59,7 @@ class LinkOnScriptedLine : public ::testing::Test {
 struct Refusal {
   const char *name;
   std::vector<int> writes;
-  const char *said;   // after "Sending f.\n"
+  const char *said;  // after "Sending f.\n"
   bool reopened;
 };
 
@@ -99,22 +100,31 @@ TEST_P(RefusedWrite, IsSaidAfterItsSendingLineAndTheByteStaysPendingUntilItGoes)
 INSTANTIATE_TEST_SUITE_P(
     Causes, RefusedWrite,
     ::testing::Values(
-        Refusal{"DeadLineEIO", {EIO},
-                "command-byte line /dev/ttyS2 lost: write failed: Input/output error", true},
-        Refusal{"DeadLineENXIO", {ENXIO},
+        Refusal{"DeadLineEIO",
+                {EIO},
+                "command-byte line /dev/ttyS2 lost: write failed: Input/output error",
+                true},
+        Refusal{"DeadLineENXIO",
+                {ENXIO},
                 "command-byte line /dev/ttyS2 lost: write failed: No such device or address",
                 true},
-        Refusal{"BadDescriptor", {EBADF},
-                "command-byte line /dev/ttyS2 lost: write failed: Bad file descriptor", true},
-        Refusal{"FullLine", {EAGAIN, EAGAIN, EAGAIN},
+        Refusal{"BadDescriptor",
+                {EBADF},
+                "command-byte line /dev/ttyS2 lost: write failed: Bad file descriptor",
+                true},
+        Refusal{"FullLine",
+                {EAGAIN, EAGAIN, EAGAIN},
                 "command-byte line /dev/ttyS2 stalled: write failed: Resource temporarily "
                 "unavailable",
                 false},
-        Refusal{"Interrupted", {EINTR},
+        Refusal{"Interrupted",
+                {EINTR},
                 "command-byte line /dev/ttyS2 stalled: write failed: Interrupted system call",
                 false},
-        Refusal{"NothingTaken", {FakeLine::kShort},
-                "command-byte line /dev/ttyS2 stalled: write took nothing", false}),
+        Refusal{"NothingTaken",
+                {FakeLine::kShort},
+                "command-byte line /dev/ttyS2 stalled: write took nothing",
+                false}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // A hang-up shows while the link is idle; a command set while the line is
@@ -187,28 +197,35 @@ TEST(LinkOnAPseudoTerminal, IsNotReopenedOnceItHangsUp) {
 
 // A caller sleeping in waitHB is woken by the watcher's write, or by a
 // withdrawal; a wait that nothing ends returns 0 after its time.
+// In a child: the waiting thread's stack is not left in this process's
+// cache for the watcher that a later child starts.
 TEST_F(LinkOnScriptedLine, WaitSleepsUntilTheByteIsWrittenOrWithdrawnOrTheTimeIsUp) {
-  EXPECT_EQ(link.wait(0), 1);
-  link.set('w');
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(link.wait(50), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
-  for (bool byWithdrawal : {false, true}) {
-    link.set('w');
-    int woke = -1;
-    std::thread waiter([&] { woke = link.wait(30000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    t0 = std::chrono::steady_clock::now();
-    if (byWithdrawal) {
-      link.set(0);
-    } else {
-      cycles(1);
-    }
-    waiter.join();
-    EXPECT_EQ(woke, 1) << (byWithdrawal ? "withdrawn" : "written");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-  }
-  EXPECT_EQ(bytes(), (std::vector<std::string>{"w"}));
+  testsupport::ChildResult r = testsupport::runChild(
+      [this] {
+        EXPECT_EQ(link.wait(0), 1);
+        link.set('w');
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(link.wait(50), 0);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+        for (bool byWithdrawal : {false, true}) {
+          link.set('w');
+          int woke = -1;
+          std::thread waiter([&] { woke = link.wait(30000); });
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          t0 = std::chrono::steady_clock::now();
+          if (byWithdrawal) {
+            link.set(0);
+          } else {
+            cycles(1);
+          }
+          waiter.join();
+          EXPECT_EQ(woke, 1) << (byWithdrawal ? "withdrawn" : "written");
+          EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        }
+        EXPECT_EQ(bytes(), (std::vector<std::string>{"w"}));
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
 }
 
 // Started on its own thread: one open and one watcher however many starts.

@@ -106,32 +106,37 @@ TEST(BeaconLink, EachCommandGivesOneReportLineAndOneByte) {
   EXPECT_EQ(run.child.err, "Sending r.\nSending d.\n") << hexBytes(run.child.err);
 }
 
+// The two stores below come right after the watcher has sent a byte, so
+// that they fall in its 100 ms pause (right after the start its first look
+// may come between them).
 TEST(BeaconLink, ALaterCommandReplacesOneStillPending) {
   LinkRun run = withLink([](sim::BeaconRecorder &device) {
+    sendAndWait(device, 'z');
     setCmd('a');
     setCmd('b');
-    ASSERT_TRUE(device.waitForBytes(1, 5s));
+    ASSERT_TRUE(device.waitForBytes(2, 5s));
     EXPECT_TRUE(waitReady());
-    EXPECT_FALSE(device.waitForBytes(2, 400ms));
+    EXPECT_FALSE(device.waitForBytes(3, 400ms));
   });
   expectClean(run);
-  EXPECT_EQ(run.received, "62");
-  EXPECT_EQ(run.child.err, "Sending b.\n") << hexBytes(run.child.err);
+  EXPECT_EQ(run.received, "7A 62");
+  EXPECT_EQ(run.child.err, "Sending z.\nSending b.\n") << hexBytes(run.child.err);
 }
 
 TEST(BeaconLink, ZeroWithdrawsThePendingCommand) {
   LinkRun run = withLink([](sim::BeaconRecorder &device) {
+    sendAndWait(device, 'z');
     setCmd('x');
     setCmd(0);
     EXPECT_EQ(readyHB(), 1);
-    EXPECT_FALSE(device.waitForBytes(1, 400ms));
+    EXPECT_FALSE(device.waitForBytes(2, 400ms));
     setCmd(0);
     EXPECT_EQ(readyHB(), 1);
     sendAndWait(device, 'y');
   });
   expectClean(run);
-  EXPECT_EQ(run.received, "79");
-  EXPECT_EQ(run.child.err, "Sending y.\n") << hexBytes(run.child.err);
+  EXPECT_EQ(run.received, "7A 79");
+  EXPECT_EQ(run.child.err, "Sending z.\nSending y.\n") << hexBytes(run.child.err);
 }
 
 TEST(BeaconLink, BytesThatAreNotPrintableAreSentAndReportedAsTheyAre) {

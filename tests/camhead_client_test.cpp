@@ -132,8 +132,7 @@ void PrintTo(const Death &d, std::ostream *os) {
   *os << d.name;
 }
 
-class CameraLineDeath : public CameraOnScriptedLine, public ::testing::WithParamInterface<Death> {
-};
+class CameraLineDeath : public CameraOnScriptedLine, public ::testing::WithParamInterface<Death> {};
 
 TEST_P(CameraLineDeath, IsSaidOnceAndTheLineIsReopenedAndSetUpAgain) {
   std::string err = cycles(3);
@@ -154,10 +153,11 @@ TEST_P(CameraLineDeath, IsSaidOnceAndTheLineIsReopenedAndSetUpAgain) {
   ASSERT_TRUE(cyclesUntil([&] { return stats().reconnects == 1; }, err));
   EXPECT_EQ(cam.done(), 0) << "no position from the new line yet";
   ASSERT_TRUE(cyclesUntil([&] { return line.writtenSince(1).size() >= 4; }, err));
-  EXPECT_EQ(err, std::string("camera line /dev/ttyS3 lost: ") + GetParam().reason +
-                     "\n"
-                     "camera line /dev/ttyS3 not reopened: No such file or directory; trying again\n"
-                     "camera line /dev/ttyS3 back after 1.5 s\n");
+  EXPECT_EQ(err,
+            std::string("camera line /dev/ttyS3 lost: ") + GetParam().reason +
+                "\n"
+                "camera line /dev/ttyS3 not reopened: No such file or directory; trying again\n"
+                "camera line /dev/ttyS3 back after 1.5 s\n");
   std::vector<std::string> after = hexAll(line.writtenSince(1));
   EXPECT_EQ(after[0], kInit1);
   EXPECT_EQ(after[1], kInit2);
@@ -210,8 +210,8 @@ TEST_F(CameraOnScriptedLine, PausesGrowToTwoSecondsAndEachNewReasonIsSaidOnce) {
   ASSERT_GE(p.size(), from + 8);
   std::vector<unsigned> got(p.begin() + static_cast<long>(from),
                             p.begin() + static_cast<long>(from + 8));
-  EXPECT_EQ(got, (std::vector<unsigned>{100000, 200000, 400000, 800000, 1600000, 2000000,
-                                        2000000, 2000000}));
+  EXPECT_EQ(got, (std::vector<unsigned>{100000, 200000, 400000, 800000, 1600000, 2000000, 2000000,
+                                        2000000}));
   EXPECT_EQ(err,
             "camera line /dev/ttyS3 lost: write failed: Input/output error\n"
             "camera line /dev/ttyS3 not reopened: No such file or directory; trying again\n"
@@ -298,20 +298,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A caller sleeping in waitPTZ is woken by the watcher taking the frame; a
 // wait that nothing ends returns 0 after its time.
+// In a child: the waiting thread's stack is not left in this process's
+// cache for the watchers that later children start.
 TEST_F(CameraOnScriptedLine, WaitSleepsUntilTheFrameIsTakenOrTheTimeIsUp) {
-  EXPECT_EQ(cam.wait(0), 1);
-  cam.home();
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(cam.wait(50), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
-  int woke = -1;
-  std::thread waiter([&] { woke = cam.wait(30000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  t0 = std::chrono::steady_clock::now();
-  cycles(1);
-  waiter.join();
-  EXPECT_EQ(woke, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  testsupport::ChildResult r = testsupport::runChild(
+      [this] {
+        EXPECT_EQ(cam.wait(0), 1);
+        cam.home();
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(cam.wait(50), 0);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+        int woke = -1;
+        std::thread waiter([&] { woke = cam.wait(30000); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        t0 = std::chrono::steady_clock::now();
+        cycles(1);
+        waiter.join();
+        EXPECT_EQ(woke, 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
 }
 
 // Started on its own thread: one open, one watcher however many starts, and

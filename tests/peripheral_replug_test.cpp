@@ -25,9 +25,9 @@
 #include "serial.h"
 #include "support/capture.h"
 #include "support/devns.h"
+#include "support/kept.h"
 #include "support/linebind.h"
 #include "support/timescale.h"
-#include "support/kept.h"
 
 namespace {
 
@@ -129,9 +129,7 @@ TEST(PeripheralReplug, BothLinesComeBackAtTheirFixedPathsAndEveryLaterCommandArr
         cam.reset();
         dev.reset();
         ASSERT_TRUE(eventually(
-            [] {
-              return cameraStats().line == PTZ_LINE_LOST && linkStats().line == HB_LINE_LOST;
-            },
+            [] { return cameraStats().line == PTZ_LINE_LOST && linkStats().line == HB_LINE_LOST; },
             5s));
         EXPECT_EQ(donePTZ(), 0) << "no position while the camera is away";
         setCmd('g');  // waits while the line is away
@@ -373,9 +371,7 @@ TEST(PeripheralReplug, ASessionLeaderSurvivesItsLinesHangingUpBeforeAndAfterAReo
           ASSERT_EQ(symlink(dev->slavePath().c_str(), devName.c_str()), 0);
           uint64_t want = static_cast<uint64_t>(round) + 1;
           ASSERT_TRUE(eventually(
-              [&] {
-                return cameraStats().reconnects == want && linkStats().reconnects == want;
-              },
+              [&] { return cameraStats().reconnects == want && linkStats().reconnects == want; },
               10s))
               << "round " << round;
         }

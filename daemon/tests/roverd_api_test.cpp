@@ -438,6 +438,11 @@ TEST_F(RoverdSim, CrossOriginAndForeignHostAreRefused) {
   auto res = c.Get("/api/state", {{"Host", "evil.example:8080"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
+  // Only GET and POST are served.
+  auto put = daemon_->client().Put("/api/request", "{}", "application/json");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 405);
+  EXPECT_NE(put->body.find("method PUT"), std::string::npos) << put->body;
   // The page's own origin may write.
   std::string self = "http://127.0.0.1:" + std::to_string(daemon_->port());
   a = post(*daemon_, "/api/request?wait=0", R"({"device": "motion", "name": "brakeSetReq"})",

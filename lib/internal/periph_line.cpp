@@ -24,9 +24,7 @@ class SystemLineEnv final : public LineEnv {
 
   // Set up and claimed as at the start, but reported instead of ending the
   // process.
-  int reopen(const char *path, int baud) override {
-    return openSerialLine(path, baud, nullptr, 0);
-  }
+  int reopen(const char *path, int baud) override { return openSerialLine(path, baud, nullptr, 0); }
 
   void close(int fd) override { ::close(fd); }
   ssize_t read(int fd, void *buf, size_t n) override { return ::read(fd, buf, n); }

@@ -53,7 +53,7 @@ LineEnv &systemLineEnv();
 // The state of a line as other threads see it.
 struct LineStatus {
   enum State { kOff, kUp, kLost } state = kOff;
-  std::string reason;   // why it was lost; empty while up
+  std::string reason;     // why it was lost; empty while up
   int64_t changedMs = 0;  // LineEnv::nowMs() of the last change of state
   uint64_t linesLost = 0;
   uint64_t reconnects = 0;

@@ -53,7 +53,7 @@ for t in "$bin"/tests/*_test; do
     # test's simulator threads still running; and under valgrind a thread
     # refused its stack fails with another errno than the test expects.
     # The demo's own test only runs the demo, which is checked directly below.
-    *e2e* | host* | robothost* | camhead* | beacon* | signaltool*)
+    *e2e* | host* | robothost* | camhead* | beacon* | peripheral* | signaltool*)
       add "$name" "$t" "--gtest_filter=-*DeathTest*:*EndsTheProcess*" ;;
   esac
 done

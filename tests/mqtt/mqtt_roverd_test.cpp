@@ -130,6 +130,10 @@ TEST_F(RoverdMqtt, PublishesItsRobotAndRunsCommandsFromTheBroker) {
     ASSERT_TRUE(late->subscribe("roverlink/robotA/line/controller"));
     ASSERT_TRUE(late->waitFor("roverlink/robotA/line/controller", &r, 5000));
     EXPECT_TRUE(r.retain);
+    ASSERT_TRUE(late->subscribe("roverlink/robotA/camera"));
+    ASSERT_TRUE(late->waitFor("roverlink/robotA/camera", &r, 5000));
+    EXPECT_TRUE(r.retain);
+    EXPECT_TRUE(json::parse(r.payload).contains("pan")) << r.payload;
   }
 
   // A request with a response topic: the controller's reply comes back, correlated.
@@ -149,6 +153,20 @@ TEST_F(RoverdMqtt, PublishesItsRobotAndRunsCommandsFromTheBroker) {
   EXPECT_EQ(answer["reply"]["name"], "setDirRpl") << r.payload;
   EXPECT_EQ(answer["reply"]["fields"]["value"], 2) << r.payload;
 
+  // Camera commands and command bytes travel the same way.
+  ASSERT_TRUE(commander->subscribe("roverlink/robotA/reply"));
+  for (const char *command : {R"({"id": "cam", "camera": "panTilt", "pan": 1000, "tilt": 300})",
+                              R"({"id": "byte", "beacon": "f"})"}) {
+    ASSERT_EQ(commander->publish("roverlink/robotA/cmd", command), 0);
+    std::string id = json::parse(command)["id"];
+    ASSERT_TRUE(commander->waitFor("roverlink/robotA/reply", &r, 10000,
+                                   [&](const mqtttest::Received &m) {
+                                     return json::parse(m.payload).value("id", "") == id;
+                                   }))
+        << command;
+    EXPECT_EQ(json::parse(r.payload)["status"], 200) << r.payload;
+  }
+
   // What the core refuses comes back as it does over HTTP, and runs nothing.
   struct Case {
     const char *command;
@@ -159,7 +177,6 @@ TEST_F(RoverdMqtt, PublishesItsRobotAndRunsCommandsFromTheBroker) {
       {R"({"id": "c", "camera": "sideways"})", 404},
       {R"({"id": "d", "wait": "soon", "beacon": "f"})", 400},
   };
-  ASSERT_TRUE(commander->subscribe("roverlink/robotA/reply"));
   for (const Case &c : cases) {
     ASSERT_EQ(commander->publish("roverlink/robotA/cmd", c.command), 0);
     std::string id = json::parse(c.command)["id"];

@@ -187,8 +187,7 @@ class FakeLine final : public roverlink::LineEnv {
     if (fd != fd_) return POLLNVAL;
     if (dead_) return static_cast<short>(POLLHUP | (events & POLLIN));
     short r = 0;
-    if ((events & POLLIN) != 0 && (eof_ || !incoming_.empty() || !readErrors_.empty()))
-      r |= POLLIN;
+    if ((events & POLLIN) != 0 && (eof_ || !incoming_.empty() || !readErrors_.empty())) r |= POLLIN;
     return r;
   }
   int64_t nowMs() override { return now(); }

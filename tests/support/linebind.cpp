@@ -51,15 +51,15 @@ std::string plugLine(const std::string &source, const std::string &path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return failure("create " + path);
   close(fd);
-  if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+  // The type is ignored for a bind; named so that checkers need not read null.
+  if (mount(source.c_str(), path.c_str(), "none", MS_BIND, nullptr) != 0)
     return failure("bind " + source + " onto " + path);
   return "";
 }
 
 std::string pullLine(const std::string &path) {
   if (!insideCoveredDev()) return "not inside a /dev made by replugIsolation";
-  if (umount2(path.c_str(), MNT_DETACH) != 0 && errno != EINVAL)
-    return failure("unmount " + path);
+  if (umount2(path.c_str(), MNT_DETACH) != 0 && errno != EINVAL) return failure("unmount " + path);
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return failure("remove " + path);
   return "";
 }
