@@ -217,15 +217,18 @@ void RobotCore::onPacket(const host::Packet &p) {
     event = otherPacketJson(static_cast<RlDevice>(device), p.opcode, p.tag, p.payload, p.length, t);
     key = event["device"].get<std::string>() + "/other";
   }
-  // Only a decoded reply answers a waiting command; a packet without decoder
-  // (the answer to setPosReq) is shown as "other" but answers nothing.
-  bool isReply = msg.info != nullptr && msg.info->kind == RL_KIND_REPLY;
-  if (isReply) {
+  // A decoded reply answers a waiting command; so does a packet its device
+  // decodes nothing from (the answer to setPosReq) with the request's
+  // device, tag and opcode: the controller did answer, and the waiter gets
+  // the "other" packet marked as not decoded.
+  bool decoded = msg.info != nullptr;
+  if (!decoded || msg.info->kind == RL_KIND_REPLY) {
     std::lock_guard<std::mutex> lock(waitMu_);
     for (Waiter *w : waiters_) {
       if (!w->done && w->device == device && w->tag == p.tag && w->opcode == p.opcode) {
         w->done = true;
         w->reply = event;
+        if (!decoded) w->reply["decoded"] = false;
         replied_.notify_all();
         break;
       }

@@ -55,15 +55,21 @@ void SimSet::reportLoop() {
   int next = 0;
   auto due = std::chrono::steady_clock::now();
   while (!stop_) {
+    // A rate change ends the wait at once: at 0 no report follows it, and
+    // a new rate counts its first period from the change.
+    const unsigned long long seen = rateChanges_;
     if (rate_ <= 0) {
-      cv_.wait(lock);
+      cv_.wait(lock, [&] { return stop_ || rateChanges_ != seen; });
       due = std::chrono::steady_clock::now();
       continue;
     }
     due += std::chrono::microseconds(1000000 / rate_);
     auto t = std::chrono::steady_clock::now();
     if (due < t - std::chrono::seconds(1)) due = t;  // fell far behind: do not catch up in a burst
-    if (cv_.wait_until(lock, due, [&] { return stop_; })) break;
+    if (cv_.wait_until(lock, due, [&] { return stop_ || rateChanges_ != seen; })) {
+      due = std::chrono::steady_clock::now();
+      continue;
+    }
     if (!robot_) continue;
     switch (next++ % 4) {
       case 0: robot_->sendSystemReport(); break;
@@ -142,6 +148,7 @@ CommandResult SimSet::command(const json &cmd) {
     if (!r->is_number_integer() || r->get<int64_t>() < 0 || r->get<int64_t>() > 1000)
       return fail(400, "\"reports\" must be reports per second, 0 to 1000");
     rate_ = static_cast<int>(r->get<int64_t>());
+    ++rateChanges_;
     cv_.notify_all();
     return {200, json{{"reports", rate_}}};
   }

@@ -50,6 +50,7 @@ class SimSet {
   std::condition_variable cv_;
   std::unique_ptr<sim::RobotSim> robot_;
   int rate_;
+  unsigned long long rateChanges_ = 0;  // under mu_: wakes the report loop
   bool stop_ = false;
   unsigned long long drops_ = 0;
   sim::CamSim camera_;

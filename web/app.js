@@ -563,7 +563,10 @@
     const r = await post(`/api/request?wait=${wait}`, body);
     page.lastReply = r;
     out.dataset.status = String(r.status);
-    out.textContent = `HTTP ${r.status}\n` + JSON.stringify(r.body, null, 2);
+    const reply = r.body && r.body.reply;
+    const note = reply && reply.decoded === false
+      ? `reply arrived (opcode ${reply.opcode}), not decoded: payload ${reply.payload || '(empty)'}\n` : '';
+    out.textContent = `HTTP ${r.status}\n` + note + JSON.stringify(r.body, null, 2);
   }
 
   // ---- lines and banner ----------------------------------------------------

@@ -479,18 +479,58 @@ TEST_F(RoverdSim, MissingReplyIsReportedAfterTheWait) {
   EXPECT_NE(a.body["error"].get<std::string>().find("no reply"), std::string::npos);
 }
 
-TEST_F(RoverdSim, AnswerWithoutDecoderIsShownButIsNoReply) {
-  Answer a = post(*daemon_, "/api/request?wait=300",
+TEST_F(RoverdSim, AnswerWithoutDecoderIsTheReplyMarkedUndecoded) {
+  // The controller answers setPosReq but the motion device decodes nothing
+  // from it: the request still got its answer, shown as it arrived.
+  Answer a = post(*daemon_, "/api/request?wait=2000",
                   R"({"device": "motion", "name": "setPosReq", "tag": 9,
                       "fields": {"first": 1, "v1": 2, "v2": 3, "v3": 4, "v4": 5}})");
-  EXPECT_EQ(a.status, 504) << a.body;
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_FALSE(a.body.contains("error")) << a.body;
+  EXPECT_EQ(a.body["sent"]["name"], "setPosReq");
+  const json &reply = a.body["reply"];
+  ASSERT_TRUE(reply.is_object()) << a.body;
+  EXPECT_EQ(reply["device"], "motion");
+  EXPECT_EQ(reply["name"], "other");
+  EXPECT_EQ(reply["opcode"], 8);
+  EXPECT_EQ(reply["tag"], 9);
+  EXPECT_EQ(reply["decoded"], false);
+  EXPECT_TRUE(reply["payload"].is_string());
+  EXPECT_FALSE(reply.contains("fields")) << reply;
+  // The stream and the state show the same packet as "other".
   json other;
   ASSERT_TRUE(eventually([&] {
     other = getJson(*daemon_, "/api/state")["messages"]["motion/other"];
     return other.is_object() && other["tag"] == 9;
   })) << other;
   EXPECT_EQ(other["opcode"], 8);
-  EXPECT_TRUE(other["payload"].is_string());
+  EXPECT_EQ(other["payload"], reply["payload"]);
+}
+
+TEST_F(RoverdSim, ReportRateChangeTakesEffectAtOnce) {
+  // The latest time roverd read a message at: with no request sent here,
+  // only reports are new.
+  auto lastReport = [&] {
+    double last = 0;
+    json state = getJson(*daemon_, "/api/state");
+    for (const auto &m : state["messages"])
+      if (m.contains("time")) last = std::max(last, m["time"].get<double>());
+    return last;
+  };
+  // One report a second, then none: the report the slow rate had scheduled
+  // (due about a second after the change) must not be sent.
+  ASSERT_EQ(post(*daemon_, "/api/sim", R"({"reports": 1})").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(post(*daemon_, "/api/sim", R"({"reports": 0})").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // reports already on the line land
+  double before = lastReport();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  double after = lastReport();
+  // A rate set again starts at once, not after the old wait.
+  ASSERT_EQ(post(*daemon_, "/api/sim", R"({"reports": 20})").status, 200);
+  EXPECT_GT(before, 0);
+  EXPECT_EQ(after, before) << "a report was sent after the rate was set to 0";
+  EXPECT_TRUE(eventually([&] { return lastReport() > after; }));
 }
 
 TEST(RoverdSecurity, TokenIsNeededForEveryWriteWhenSet) {

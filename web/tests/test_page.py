@@ -272,7 +272,10 @@ def test_console_refuses_bad_fields_before_sending(page, roverd, values, bad):
     # the simulator loses the reply: roverd sent the request, waited, and
     # says so; the console shows that answer, not a reply
     ("system/statusReq", 1, "504", '"sent"'),
-], ids=["reply", "reply-lost"])
+    # the controller answers but nothing is decoded from the answer: it is
+    # still the reply, shown raw
+    ("motion/setPosReq", 0, "200", "not decoded: payload"),
+], ids=["reply", "reply-lost", "reply-undecoded"])
 def test_console_shows_what_roverd_answers(page, roverd, request_name, drop, status, shows):
     if drop:
         # No report may take the dropped frame's place: the reports stop, and
