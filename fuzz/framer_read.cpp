@@ -23,12 +23,66 @@ namespace {
 
 using namespace roverlink::framer;
 
-struct Result {
-  int r;
-  uint8_t address, tag, opcode;
-  std::vector<uint8_t> payload;
-  bool operator==(const Result &) const = default;
+// Bytes appended with memcpy to storage that grows seldom (the containers'
+// own element-wise inserts are slow in an instrumented build).
+struct ByteLog {
+  std::vector<uint8_t> buf;
+  size_t len = 0;
+  void clear() { len = 0; }
+  void put(const uint8_t *p, size_t n) {
+    if (len + n > buf.size()) buf.resize(2 * (len + n));
+    if (n > 0) memcpy(buf.data() + len, p, n);
+    len += n;
+  }
+  bool operator==(const ByteLog &o) const {
+    return len == o.len && (len == 0 || memcmp(buf.data(), o.buf.data(), len) == 0);
+  }
 };
+
+// What a sequence of reads gave, as bytes: per packet or raw byte its
+// result r (the payload's length), address, tag, opcode and payload; the
+// start of each entry is kept too.
+struct Results {
+  ByteLog log;
+  std::vector<size_t> starts;
+  size_t count = 0;
+  void clear() {
+    log.clear();
+    count = 0;
+  }
+  void add(int r, uint8_t address, uint8_t tag, uint8_t opcode, const uint8_t *payload) {
+    if (count == starts.size()) starts.resize(2 * count + 16);
+    starts[count++] = log.len;
+    const uint8_t head[] = {static_cast<uint8_t>(r), address, tag, opcode};
+    log.put(head, sizeof head);
+    log.put(payload, static_cast<size_t>(r));
+  }
+  size_t size() const { return count; }
+  uint8_t tagOf(size_t k) const { return log.buf[starts[k] + 2]; }
+  bool operator==(const Results &o) const { return log == o.log; }
+};
+
+// Events in the same way: kind, refusal, address, tag, opcode, the payload's
+// length and the payload (a packet's or the raw byte; none for others).
+void addEvent(ByteLog *log, PktEventKind kind, PktRefusal refusal, uint8_t address, uint8_t tag,
+              uint8_t opcode, const uint8_t *payload, size_t length) {
+  const uint8_t head[] = {static_cast<uint8_t>(kind), static_cast<uint8_t>(refusal), address, tag,
+                          opcode, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)};
+  log->put(head, sizeof head);
+  log->put(payload, length);
+}
+
+void addEvent(ByteLog *log, const testsupport::RefEvent &e) {
+  addEvent(log, e.kind, e.refusal, e.address, e.tag, e.opcode, e.payload.data(), e.payload.size());
+}
+
+// What pktReadEvent said, as testsupport::eventOf() takes it: a payload for
+// a packet or a raw byte only.
+void addEvent(ByteLog *log, const PktEvent &ev, const uint8_t *payload) {
+  bool carries = ev.kind == PKT_EVENT_PACKET || ev.kind == PKT_EVENT_RAW;
+  addEvent(log, ev.kind, ev.refusal, ev.address, ev.tag, ev.opcode, payload,
+           carries ? static_cast<size_t>(ev.length) : 0);
+}
 
 // The line as pktRead sees it through the I/O table: pieces of the input.
 const uint8_t *lineData;
@@ -57,17 +111,37 @@ void check(bool ok) {
   if (!ok) abort();
 }
 
+// A port as pktInitPort(-1) makes it, in storage that is kept: the same
+// bytes, checked against pktInitPort once.
+PktPort *freshPort(PktPort *port) {
+  memset(port, 0, sizeof *port);
+  port->fd = -1;
+  port->writeTimeoutMs = -1;
+  static const bool same = [port] {
+    PktPort *made = pktInitPort(-1);
+    check(made != nullptr);
+    bool eq = memcmp(made, port, sizeof *port) == 0;
+    free(made);
+    return eq;
+  }();
+  check(same);
+  return port;
+}
+
+uint64_t counter(const uint64_t &c) {
+  return __atomic_load_n(&c, __ATOMIC_RELAXED);
+}
+
 // One pktRead; records what came out and checks it. Returns false when
 // nothing more was available.
-bool readOne(PktPort *port, std::vector<Result> *out) {
-  PktStats before, after;
-  pktGetStats(port, &before);
+bool readOne(PktPort *port, Results *out) {
+  uint64_t acceptedBefore = counter(port->stats.packetsAccepted);
+  uint64_t rawBefore = counter(port->stats.rawBytes);
   uint8_t payload[PKT_MAX_PAYLOAD], address = 0, tag = 0, opcode = 0;
   int r = pktRead(port, payload, &address, &tag, &opcode);
-  pktGetStats(port, &after);
   check(r >= 0 && r <= PKT_MAX_PAYLOAD);
-  bool accepted = after.packetsAccepted == before.packetsAccepted + 1;
-  bool raw = after.rawBytes == before.rawBytes + 1;
+  bool accepted = counter(port->stats.packetsAccepted) == acceptedBefore + 1;
+  bool raw = counter(port->stats.rawBytes) == rawBefore + 1;
   check(!(accepted && raw));
   if (!accepted && !raw) {
     check(r == 0);
@@ -78,16 +152,15 @@ bool readOne(PktPort *port, std::vector<Result> *out) {
     uint8_t frame[PKT_WRITE_CAP];
     int n = encodeFrame(frame, address, tag, opcode, payload, r);
     check(n >= r + 9 && n <= PKT_WRITE_CAP);
-    PktPort *again = pktInitPort(-1);
-    check(again != nullptr);
+    static PktPort againStorage;
+    PktPort *again = freshPort(&againStorage);
     uint8_t p2[PKT_MAX_PAYLOAD], a2 = 0, t2 = 0, o2 = 0;
     int pos = 0;
     int r2 = decode(again, frame, n, &pos, PacketOut{p2, &a2, &t2, &o2});
     check(r2 == r && pos == n && a2 == address && t2 == tag && o2 == opcode);
     check(memcmp(p2, payload, static_cast<size_t>(r)) == 0);
-    free(again);
   }
-  out->push_back({r, address, tag, opcode, std::vector<uint8_t>(payload, payload + r)});
+  out->add(r, address, tag, opcode, payload);
   return true;
 }
 
@@ -99,13 +172,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   lineData = data + 1;
   lineLen = size - 1;
   linePos = 0;
+  static PktPort portStorage, wholeStorage, evPortStorage;
+  static Results split, once, model;
+  static ByteLog events, seen;
+  split.clear();
+  once.clear();
+  model.clear();
+  events.clear();
+  seen.clear();
 
   // Through pktRead, the line handing out pieces of random sizes.
   io.poll = fakePoll;
   io.read = fakeRead;
-  PktPort *port = pktInitPort(-1);
-  check(port != nullptr);
-  std::vector<Result> split;
+  PktPort *port = freshPort(&portStorage);
   while (linePos < lineLen || port->chunkPos < port->chunkLen) {
     while (readOne(port, &split)) {
     }
@@ -117,23 +196,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(s.packetsAccepted + s.rawBytes == split.size());
   // Every accepted or refused frame ended at its own end marker pair.
   size_t ends = 0;
-  for (size_t i = 0; i + 1 < lineLen; ++i) ends += lineData[i] == 0x1b && lineData[i + 1] == 0x03;
+  for (const uint8_t *q = lineData, *last = lineData + lineLen; q + 1 < last; ++q) {
+    q = static_cast<const uint8_t *>(memchr(q, 0x1b, static_cast<size_t>(last - 1 - q)));
+    if (q == nullptr) break;
+    ends += q[1] == 0x03;
+  }
   check(s.packetsAccepted + s.refusedShort + s.refusedChecksum + s.refusedLength +
             s.refusedOversize <=
         ends);
   io = kSystemIo;
 
   // The same bytes decoded from memory in one piece give the same packets.
-  PktPort *whole = pktInitPort(-1);
-  check(whole != nullptr);
-  std::vector<Result> once;
+  PktPort *whole = freshPort(&wholeStorage);
   int pos = 0;
   for (;;) {
     uint8_t payload[PKT_MAX_PAYLOAD], address = 0, tag = 0, opcode = 0;
     int r = decode(whole, lineData, static_cast<int>(lineLen), &pos,
                    PacketOut{payload, &address, &tag, &opcode});
     if (r == kNeedInput) break;
-    once.push_back({r, address, tag, opcode, std::vector<uint8_t>(payload, payload + r)});
+    once.add(r, address, tag, opcode, payload);
   }
   check(once == split);
   check(whole->inPacket == port->inPacket && whole->packetLen == port->packetLen &&
@@ -141,14 +222,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // And they are what the reference receiver gives, to the last counter.
   testsupport::ReferenceReceiver ref(lineData, lineLen);
-  std::vector<testsupport::RefEvent> events = ref.all();
-  std::vector<Result> model;
-  for (const testsupport::RefEvent &e : events) {
+  static testsupport::RefEvent e;
+  while (ref.next(&e)) {
+    addEvent(&events, e);
     if (e.kind == PKT_EVENT_REFUSED) continue;
-    Result r{static_cast<int>(e.payload.size()), e.address, e.tag, e.opcode, e.payload};
     // A raw message leaves the caller's tag alone.
-    if (e.kind == PKT_EVENT_RAW && model.size() < once.size()) r.tag = once[model.size()].tag;
-    model.push_back(r);
+    uint8_t tag = e.tag;
+    if (e.kind == PKT_EVENT_RAW && model.size() < once.size()) tag = once.tagOf(model.size());
+    model.add(static_cast<int>(e.payload.size()), e.address, tag, e.opcode, e.payload.data());
   }
   check(model == once);
   check(ref.inPacket == whole->inPacket && ref.packetLen == whole->packetLen &&
@@ -164,9 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   linePos = 0;
   io.poll = fakePoll;
   io.read = fakeRead;
-  PktPort *evPort = pktInitPort(-1);
-  check(evPort != nullptr);
-  std::vector<testsupport::RefEvent> seen;
+  PktPort *evPort = freshPort(&evPortStorage);
   for (;;) {
     uint8_t payload[PKT_MAX_PAYLOAD];
     PktEvent ev;
@@ -178,16 +257,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     check(ev.length >= 0 && ev.length <= PKT_MAX_PAYLOAD);
     check((k == PKT_EVENT_REFUSED) == (ev.refusal != PKT_REFUSED_NONE));
-    seen.push_back(testsupport::eventOf(ev, payload));
+    addEvent(&seen, ev, payload);
   }
   io = kSystemIo;
   check(seen == events);
-  PktStats e;
-  pktGetStats(evPort, &e);
-  check(testsupport::sameReceiveCounters(e, ref.stats));
+  PktStats es;
+  pktGetStats(evPort, &es);
+  check(testsupport::sameReceiveCounters(es, ref.stats));
   check(pktLineState(evPort, nullptr) == PKT_LINE_OK);
-  free(evPort);
-  free(whole);
-  free(port);
   return 0;
 }

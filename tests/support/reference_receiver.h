@@ -40,7 +40,7 @@ class ReferenceReceiver {
  public:
   ReferenceReceiver(const uint8_t *data, size_t len) : data_(data), len_(len) {}
 
-  // The next event; false once the bytes are used up without one.
+  // The next event, into *ev; false once the bytes are used up without one.
   bool next(RefEvent *ev) {
     for (;;) {
       int s;
@@ -53,7 +53,8 @@ class ReferenceReceiver {
           open();
         } else if (s >= 0) {
           stats.rawBytes++;
-          *ev = RefEvent{PKT_EVENT_RAW, PKT_REFUSED_NONE, 0, 0, 0, {static_cast<uint8_t>(s)}};
+          set(ev, PKT_EVENT_RAW, PKT_REFUSED_NONE);
+          ev->payload.assign(1, static_cast<uint8_t>(s));
           return true;
         } else {
           stats.markersIgnored++;
@@ -62,8 +63,8 @@ class ReferenceReceiver {
         inPacket = 0;
         if (packetLen > 4 && packetXor == 0 && packet[3] + 5 == packetLen) {
           stats.packetsAccepted++;
-          *ev = RefEvent{PKT_EVENT_PACKET, PKT_REFUSED_NONE, packet[0], packet[1], packet[2],
-                         std::vector<uint8_t>(packet + 4, packet + 4 + packet[3])};
+          set(ev, PKT_EVENT_PACKET, PKT_REFUSED_NONE, packet[0], packet[1], packet[2]);
+          ev->payload.assign(packet + 4, packet + 4 + packet[3]);
           return true;
         }
         PktRefusal why;
@@ -81,7 +82,8 @@ class ReferenceReceiver {
           why = PKT_REFUSED_LENGTH;
         }
         packetLen = 0;
-        *ev = RefEvent{PKT_EVENT_REFUSED, why, 0, 0, 0, {}};
+        set(ev, PKT_EVENT_REFUSED, why);
+        ev->payload.clear();
         return true;
       } else if (s == -2) {
         open();  // a start marker inside a frame starts it over
@@ -127,6 +129,16 @@ class ReferenceReceiver {
       lastByte = b;
       if (b != 0x1b) return b;
     }
+  }
+
+  // Fills an event in place (its payload keeps its storage for the next).
+  static void set(RefEvent *ev, PktEventKind kind, PktRefusal refusal, uint8_t address = 0,
+                  uint8_t tag = 0, uint8_t opcode = 0) {
+    ev->kind = kind;
+    ev->refusal = refusal;
+    ev->address = address;
+    ev->tag = tag;
+    ev->opcode = opcode;
   }
 
   void open() {
