@@ -199,10 +199,11 @@ int inChild(Fn fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
-// The child's checks: each failed one gives its own exit status.
+// The child's checks: each failed one gives its own exit status, at once,
+// whatever threads the child still has.
 #define CHILD_CHECK(cond, code) \
   do {                          \
-    if (!(cond)) return code;   \
+    if (!(cond)) _exit(code);   \
   } while (0)
 
 TEST(FramerStdout, FullDiskCountsTheFlushAndTheFrameStillCounts) {
@@ -285,6 +286,10 @@ TEST(FramerStdout, StuckConsoleDoesNotHoldUpTheLine) {
       }
     });
     talker.join();
+    // The talker's last bytes may still fill the pipe until the reader
+    // gets to them: wait until the console takes bytes again.
+    struct pollfd writable = {1, POLLOUT, 0};
+    CHILD_CHECK(poll(&writable, 1, 10000) == 1, 12);
     fputs("after\n", stdout);
     pktGetStats(port, &s);
     uint64_t failedBefore = s.flushFailures;

@@ -53,6 +53,7 @@
     describe: null,
     latest: new Map(),       // "device/name" -> message
     lines: {},
+    lineEvents: {},          // line -> how many stream events it has had
     camera: null,
     access: 'write',         // 'write', 'read-only', 'token' (a write was refused for want of one)
     marks: [],               // {key, time (roverd, s), shown (epoch ms)}
@@ -778,6 +779,7 @@
     es.addEventListener('line', (ev) => {
       const L = parse(ev);
       if (!L || !L.line) return;
+      page.lineEvents[L.line] = (page.lineEvents[L.line] || 0) + 1;
       showLine(L.line, L);
       addLog('line', `${L.line} ${L.state}${L.reason ? ' (' + L.reason + ')' : ''}`);
     });
@@ -810,9 +812,14 @@
   }
 
   async function loadState() {
+    // A line event that arrives while the state is on its way is newer than
+    // what the state says about that line.
+    const eventsBefore = Object.assign({}, page.lineEvents);
     const st = await getJson('/api/state');
     for (const m of Object.values(st.messages || {})) showMessage(m);
-    for (const [name, L] of Object.entries(st.lines || {})) showLine(name, L);
+    for (const [name, L] of Object.entries(st.lines || {})) {
+      if ((page.lineEvents[name] || 0) === (eventsBefore[name] || 0)) showLine(name, L);
+    }
     showCamera(st.camera);
     if (st.stats) showStats(st.stats);
     if (st.readOnly === true || (st.access && st.access.readOnly === true)) setAccess('read-only');
