@@ -89,6 +89,15 @@ constexpr const char *kRefusals[] = {"none", "short", "checksum", "length", "ove
 EventObject *alloc(PyTypeObject *cls, size_t extra) {
   auto *ev = reinterpret_cast<EventObject *>(cls->tp_alloc(cls, static_cast<Py_ssize_t>(extra)));
   if (ev == nullptr) throw py::error_already_set();
+  // Classes derived in Python take the collector's support (every heap class
+  // does), but an event of a class that adds no slots and no __dict__ holds
+  // no Python object besides its class, which is kept for the life of the
+  // process: it can close no cycle, so the collector is spared from walking
+  // it.
+  if (PyObject_IS_GC(reinterpret_cast<PyObject *>(ev)) && cls->tp_dictoffset == 0 &&
+      cls->tp_basicsize == static_cast<Py_ssize_t>(kBaseSize)) {
+    PyObject_GC_UnTrack(ev);
+  }
   return ev;
 }
 

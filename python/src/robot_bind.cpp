@@ -174,8 +174,11 @@ class PyRobot {
         if (!h) break;
         double left = forever ? 0.1 : deadline - now();
         int ms = left <= 0 ? 0 : left > 0.1 ? 100 : static_cast<int>(left * 1000.0 + 0.999);
+        // The pump fills this thread's batch, whose capacity is kept from one
+        // poll (and one Robot) to the next; batch_ is left empty.
+        if (batch_.items.empty()) std::swap(got, batch_);
         rc = h->pump(ms);
-        std::swap(got, batch_);  // batch_ is left empty, with the capacity got had
+        std::swap(got, batch_);
       }
       if (rc < 0) lost = true;
       if (!got.items.empty() || lost) break;

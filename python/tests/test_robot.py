@@ -392,6 +392,15 @@ def test_many_events_leave_memory_flat(controller, robot):
     assert rss_kib() - rss < 8 * 1024
 
 
+def test_events_spare_the_collector(controller, robot):
+    controller.send_sonar_report(tag=5)
+    (ev,) = drain(robot, 1)
+    made = roverlink.LineLost(reason="gone")
+    # they hold no Python object: nothing for the collector to walk
+    assert not gc.is_tracked(ev) and not gc.is_tracked(made)
+    assert ev.tag == 5 and made.reason == "gone"
+
+
 def test_close_from_another_thread_ends_a_waiting_iteration(controller):
     robot = roverlink.Robot(controller.path)
     seen = []
