@@ -279,9 +279,9 @@ PyTypeObject *makeType() {
       {Py_tp_doc, const_cast<char *>("Base of every event: (tag, field, ...) held as C data.")},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"roverlink._native.EventBase", static_cast<int>(kBaseSize), 1,
+  static PyType_Spec typeSpec = {"roverlink._native.EventBase", static_cast<int>(kBaseSize), 1,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-  return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+  return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&typeSpec));
 }
 
 PyTypeObject *eventClass(const py::object &cls) {
