@@ -18,6 +18,11 @@ namespace roverd {
 bool parseBrokerUrl(const std::string &url, BrokerUrl *out, std::string *error) {
   BrokerUrl u;
   std::string rest;
+  // Before anything that prints the URL: a login in it may carry a password.
+  if (url.find('@') != std::string::npos) {
+    *error = "--mqtt: a login inside the URL is refused; use --mqtt-user and --mqtt-password-file";
+    return false;
+  }
   if (url.rfind("mqtt://", 0) == 0) {
     rest = url.substr(7);
     u.port = 1883;
@@ -30,10 +35,6 @@ bool parseBrokerUrl(const std::string &url, BrokerUrl *out, std::string *error) 
     return false;
   }
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  if (rest.find('@') != std::string::npos) {
-    *error = "--mqtt: a login inside the URL is refused; use --mqtt-user and --mqtt-password-file";
-    return false;
-  }
   if (rest.find('/') != std::string::npos) {
     *error = "--mqtt: '" + url + "' has a path; give only HOST:PORT";
     return false;

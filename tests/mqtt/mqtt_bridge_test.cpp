@@ -455,6 +455,9 @@ TEST_F(BridgeTest, OptionsThatCannotWorkAreRefusedAtStart) {
        "--mqtt: 'http://x:1' is not mqtt://HOST:PORT or mqtts://HOST:PORT"},
       {[](auto &o) { o.broker.url = "mqtt://u:pw@x:1"; },
        "--mqtt: a login inside the URL is refused; use --mqtt-user and --mqtt-password-file"},
+      // A mistyped scheme is no reason to print the password in the URL.
+      {[](auto &o) { o.broker.url = "mqtt:/u:pw@x:1"; },
+       "--mqtt: a login inside the URL is refused; use --mqtt-user and --mqtt-password-file"},
       {[](auto &o) { o.broker.url = "mqtt://x:0"; },
        "--mqtt: 'mqtt://x:0': the port must be a number from 1 to 65535"},
       {[](auto &o) { o.broker.url = "mqtt://x:70000"; },
