@@ -340,8 +340,13 @@ bool MqttLink::flush(int timeoutMs) {
   return true;
 }
 
-bool MqttLink::subscribe(const std::string &pattern, int qos, bool noRetained) {
-  int options = noRetained && v5_.load() ? MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0;
+bool MqttLink::subscribe(const std::string &pattern, int qos, bool noRetained,
+                         bool retainAsPublished) {
+  int options = 0;
+  if (v5_.load()) {
+    if (noRetained) options |= MQTT_SUB_OPT_SEND_RETAIN_NEVER;
+    if (retainAsPublished) options |= MQTT_SUB_OPT_RETAIN_AS_PUBLISHED;
+  }
   return mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), qos, options, nullptr) ==
          MOSQ_ERR_SUCCESS;
 }

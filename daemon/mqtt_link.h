@@ -98,7 +98,11 @@ class MqttLink {
   // (QoS 1), at most timeoutMs; used before a clean disconnect.
   bool flush(int timeoutMs);
   // noRetained: do not deliver messages retained before the subscription (v5).
-  bool subscribe(const std::string &pattern, int qos, bool noRetained = false);
+  // retainAsPublished: a message published retained while subscribed comes
+  // with its retain flag (v5; a 3.1.1 broker clears the flag on live
+  // delivery, so there such a message cannot be told apart).
+  bool subscribe(const std::string &pattern, int qos, bool noRetained = false,
+                 bool retainAsPublished = false);
   uint64_t connects() const { return connects_.load(); }
   // Publishes handed to the client that have not left it yet.
   uint64_t inFlight() const {
