@@ -4,7 +4,7 @@
 
 #include "mcap_format.h"
 
-namespace host::mcap {
+namespace roverlink::host::mcap {
 
 namespace {
 
@@ -45,4 +45,4 @@ uint32_t crc32(uint32_t crc, const void *data, size_t length) {
   return ~c;
 }
 
-}  // namespace host::mcap
+}  // namespace roverlink::host::mcap

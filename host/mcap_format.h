@@ -14,7 +14,7 @@
 
 #include <string>
 
-namespace host::mcap {
+namespace roverlink::host::mcap {
 
 inline constexpr uint8_t kMagic[8] = {0x89, 'M', 'C', 'A', 'P', '0', '\r', '\n'};
 
@@ -77,4 +77,4 @@ inline uint64_t getU64(const uint8_t *p) {
   return static_cast<uint64_t>(getU32(p)) | static_cast<uint64_t>(getU32(p + 4)) << 32;
 }
 
-}  // namespace host::mcap
+}  // namespace roverlink::host::mcap

@@ -7,7 +7,7 @@
 
 #include "mcap_format.h"
 
-namespace host::mcap {
+namespace roverlink::host::mcap {
 
 namespace {
 
@@ -385,4 +385,4 @@ bool Reader::messages(const std::function<void(const MessageView &)> &each, std:
   return true;
 }
 
-}  // namespace host::mcap
+}  // namespace roverlink::host::mcap

@@ -20,7 +20,7 @@
 
 #include "mcap_writer.h"
 
-namespace host::mcap {
+namespace roverlink::host::mcap {
 
 struct Schema {
   uint16_t id = 0;
@@ -100,4 +100,4 @@ class Reader {
 // True when the bytes start with the MCAP magic.
 bool looksLikeMcap(const void *data, size_t length);
 
-}  // namespace host::mcap
+}  // namespace roverlink::host::mcap

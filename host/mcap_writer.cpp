@@ -7,7 +7,7 @@
 
 #include "mcap_format.h"
 
-namespace host::mcap {
+namespace roverlink::host::mcap {
 
 namespace {
 
@@ -266,4 +266,4 @@ bool Writer::close() {
   return !failed_;
 }
 
-}  // namespace host::mcap
+}  // namespace roverlink::host::mcap

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace host::mcap {
+namespace roverlink::host::mcap {
 
 // A map<string, string> of the format, kept in the order given.
 using StringMap = std::vector<std::pair<std::string, std::string>>;
@@ -100,4 +100,4 @@ class Writer {
   uint32_t chunkCount_ = 0;
 };
 
-}  // namespace host::mcap
+}  // namespace roverlink::host::mcap

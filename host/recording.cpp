@@ -10,7 +10,7 @@
 #include "mcap_reader.h"
 #include "mcap_writer.h"
 
-namespace host {
+namespace roverlink::host {
 
 namespace {
 
@@ -453,4 +453,4 @@ void RecordingWriter::close() {
   file_ = nullptr;
 }
 
-}  // namespace host
+}  // namespace roverlink::host

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace roverlink::host {
 
 inline constexpr const char *kRecordingMagic = "# roverlink line recording 1";
 
@@ -119,4 +119,4 @@ class RecordingWriter {
   bool failed_ = false;
 };
 
-}  // namespace host
+}  // namespace roverlink::host

@@ -64,7 +64,7 @@ bool replay(const std::vector<RecordEntry> &records, int fd, double speed, doubl
 int runReplay(const std::string &path, double startDelay, double speed, const sigset_t &stopSignals) {
   std::vector<RecordEntry> records;
   std::string error;
-  if (!host::readRecordingFile(path, &records, &error)) {
+  if (!roverlink::host::readRecordingFile(path, &records, &error)) {
     fprintf(stderr, "robotsim: --replay %s\n", error.c_str());
     return 1;
   }

@@ -17,7 +17,7 @@
 
 namespace sim {
 
-using host::RecordEntry;
+using roverlink::host::RecordEntry;
 
 struct ReplayCounts {
   uint64_t records = 0;     // rx records written

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace host::mcap;
+using namespace roverlink::host::mcap;
 
 struct TempFile {
   std::string path;

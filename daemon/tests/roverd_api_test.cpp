@@ -269,11 +269,20 @@ TEST_F(RoverdSim, PageAndDescriptionAreServed) {
 
 TEST_F(RoverdSim, StateHoldsReportsLinesAndCounters) {
   json s;
-  ASSERT_TRUE(eventually([&] {
-    s = getJson(*daemon_, "/api/state");
-    return s.is_object() && s["messages"].contains("sonar/sonarRpt") &&
-           s["messages"].contains("motion/systemRpt");
-  })) << s.dump();
+  // Everything below comes in its own time (the camera's position after its
+  // start-up frames, the first counters event): wait for all of it, with a
+  // bound that holds under sanitizers on two busy cores.
+  ASSERT_TRUE(eventually(
+      [&] {
+        s = getJson(*daemon_, "/api/state");
+        return s.is_object() && s["messages"].contains("sonar/sonarRpt") &&
+               s["messages"].contains("motion/systemRpt") &&
+               s["lines"]["camera"]["state"] == "up" && s["lines"]["beacon"]["state"] == "up" &&
+               s["camera"].contains("pan") && s["stats"]["link"]["packetsAccepted"].is_number() &&
+               s["stats"]["link"]["packetsAccepted"].get<uint64_t>() > 0;
+      },
+      30000))
+      << s.dump();
   json sonar = s["messages"]["sonar/sonarRpt"];
   EXPECT_EQ(sonar["device"], "sonar");
   ASSERT_TRUE(sonar["fields"].is_object());
@@ -732,9 +741,9 @@ TEST_P(RoverdRecord, RecordingHoldsTheLineBytesBothWays) {
     EXPECT_EQ(r.stop(SIGINT), 0);
     EXPECT_NE(r.err().find("recorded"), std::string::npos) << r.err();
   }
-  std::vector<host::RecordEntry> records;
+  std::vector<roverlink::host::RecordEntry> records;
   std::string error;
-  ASSERT_TRUE(host::readRecordingFile(path, &records, &error)) << error;
+  ASSERT_TRUE(roverlink::host::readRecordingFile(path, &records, &error)) << error;
   bool sawTx = false, sawReply = false;
   auto hex = [](const std::vector<uint8_t> &b) {
     std::string s;
@@ -746,9 +755,9 @@ TEST_P(RoverdRecord, RecordingHoldsTheLineBytesBothWays) {
     return s;
   };
   for (const auto &e : records) {
-    if (e.kind == host::RecordEntry::kTx && hex(e.bytes) == frameHex(1, 7, 7, kSetDirPayload)) sawTx = true;
+    if (e.kind == roverlink::host::RecordEntry::kTx && hex(e.bytes) == frameHex(1, 7, 7, kSetDirPayload)) sawTx = true;
     // the direction reply: address 1, tag 7, opcode 7, 9 payload bytes
-    if (e.kind == host::RecordEntry::kRx && hex(e.bytes).rfind("1b 02 01 07 07 09", 0) == 0) sawReply = true;
+    if (e.kind == roverlink::host::RecordEntry::kRx && hex(e.bytes).rfind("1b 02 01 07 07 09", 0) == 0) sawReply = true;
   }
   EXPECT_TRUE(sawTx);
   EXPECT_TRUE(sawReply);
