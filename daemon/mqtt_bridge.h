@@ -47,11 +47,12 @@ struct MqttOptions {
   double statsPeriodS = 1.0;    // stats and line states
   int bufferLimit = 1000;       // telemetry messages kept while the broker is away
   double clientTimeoutS = 5.0;  // a commander silent this long is gone (0: only its will)
-  bool enabled() const { return !broker.url.empty(); }
+  bool enabled() const { return !broker.urls.empty(); }
 };
 
-// Adds --mqtt, --mqtt-user, --mqtt-password-file, --mqtt-cafile,
-// --mqtt-cert, --mqtt-key and --mqtt-protocol to app, in group.
+// Adds --mqtt (one or more brokers), --mqtt-failback, --mqtt-user,
+// --mqtt-password-file, --mqtt-cafile, --mqtt-cert, --mqtt-key and
+// --mqtt-protocol to app, in group.
 void addBrokerOptions(CLI::App &app, BrokerOptions &options, const std::string &group);
 
 // Adds --mqtt, --robot-id, --mqtt-user, --mqtt-password-file, --mqtt-cafile,
@@ -102,7 +103,7 @@ class MqttBridge {
   MqttBridge &operator=(const MqttBridge &) = delete;
 
   // {"connected", "published", "dropped", "buffered", "bufferLimit",
-  //  "connects", "commands", "refused", "clientsGone"}
+  //  "connects", "broker", "commands", "refused", "clientsGone"}
   nlohmann::json counters() const;
   bool connected() const { return link_ && link_->connected(); }
 
@@ -149,6 +150,7 @@ class MqttBridge {
   uint64_t commands_run_ = 0;
   uint64_t refused_ = 0;
   uint64_t clientsGone_ = 0;
+  double connectionTime_ = 0;  // wall-clock seconds: when the current connection began
 
   std::thread publisher_;
   std::thread runner_;
