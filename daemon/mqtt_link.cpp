@@ -22,6 +22,11 @@ namespace roverd {
 bool parseBrokerUrl(const std::string &url, BrokerUrl *out, std::string *error) {
   BrokerUrl u;
   std::string rest;
+  // Before anything that prints the URL: a login in it may carry a password.
+  if (url.find('@') != std::string::npos) {
+    *error = "--mqtt: a login inside the URL is refused; use --mqtt-user and --mqtt-password-file";
+    return false;
+  }
   if (url.rfind("mqtt://", 0) == 0) {
     rest = url.substr(7);
     u.port = 1883;
@@ -34,10 +39,6 @@ bool parseBrokerUrl(const std::string &url, BrokerUrl *out, std::string *error) 
     return false;
   }
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  if (rest.find('@') != std::string::npos) {
-    *error = "--mqtt: a login inside the URL is refused; use --mqtt-user and --mqtt-password-file";
-    return false;
-  }
   if (rest.find('/') != std::string::npos) {
     *error = "--mqtt: '" + url + "' has a path; give only HOST:PORT";
     return false;
@@ -304,7 +305,8 @@ std::unique_ptr<MqttLink> MqttLink::open(const BrokerOptions &options, const std
   mosquitto_log_callback_set(m, &LinkCallbacks::log);
   password.assign(password.size(), '\0');
   link->keepaliveS_ = options.keepaliveS;
-  link->reconnectMaxS_ = std::max(1, options.reconnectMaxS);
+  link->reconnectFirstS_ = std::max(0.01, options.reconnectFirstS);
+  link->reconnectMaxS_ = std::max(link->reconnectFirstS_, options.reconnectMaxS);
   link->failbackS_ = std::max(0, options.failbackS);
   link->connectTimeoutS_ = std::max(1, options.connectTimeoutS);
   return link;
@@ -334,6 +336,7 @@ MqttLink::~MqttLink() {
     stop_ = true;
   }
   stopCv_.notify_all();
+  mosquitto_disconnect(mosq_);  // wakes the network loop; it sees the stop
   if (network_.joinable()) network_.join();
   mosquitto_destroy(mosq_);
 }
@@ -413,7 +416,9 @@ MqttLink::Outcome MqttLink::attempt(size_t index) {
       }
       return Outcome::kStopped;
     }
-    rc = mosquitto_loop(mosq_, 250, 1);
+    // A publish from another thread or the stop wakes the loop at once.
+    rc = mosquitto_loop(mosq_, 1000, 1);
+    if (stopping()) continue;
     if (connected_.load()) established = true;
     if (rc != MOSQ_ERR_SUCCESS || refused_) break;
     auto now = Clock::now();
@@ -441,10 +446,17 @@ MqttLink::Outcome MqttLink::attempt(size_t index) {
   return established ? Outcome::kLost : Outcome::kFailed;
 }
 
+// libmosquitto's own reconnection grows its wait quadratically (1, 4, 9 s),
+// gives up for good on some errors (a failed name lookup, TLS) and knows one
+// broker only; here every failure is retried, after a wait that doubles.
 void MqttLink::networkLoop() {
+  using Duration = std::chrono::steady_clock::duration;
   const size_t n = urls_.size();
-  const auto maxDelay = std::chrono::seconds(reconnectMaxS_);
-  auto delay = std::chrono::steady_clock::duration(std::chrono::seconds(1));
+  const auto first = std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double>(reconnectFirstS_));
+  const auto maxDelay = std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double>(reconnectMaxS_));
+  Duration delay = first;
   size_t index = 0;
   size_t failed = 0;  // brokers that failed in a row
   const int failbackS = failbackS_;
@@ -464,7 +476,7 @@ void MqttLink::networkLoop() {
         movedBack = true;
         continue;
       case Outcome::kLost:
-        delay = std::chrono::seconds(1);
+        delay = first;
         failed = 0;
         if (index == 0) failbackS_ = failbackS;
         if (n > 1) {
@@ -473,7 +485,7 @@ void MqttLink::networkLoop() {
           continue;
         }
         if (!pause(delay)) return;
-        delay = std::min<std::chrono::steady_clock::duration>(delay * 2, maxDelay);
+        delay = std::min<Duration>(delay * 2, maxDelay);
         continue;
       case Outcome::kFailed:
         if (wasMove && failbackS_ > 0) {
@@ -487,7 +499,7 @@ void MqttLink::networkLoop() {
           failed = 0;
           index = 0;
           if (!pause(delay)) return;
-          delay = std::min<std::chrono::steady_clock::duration>(delay * 2, maxDelay);
+          delay = std::min<Duration>(delay * 2, maxDelay);
         }
         continue;
     }
@@ -522,8 +534,13 @@ bool MqttLink::flush(int timeoutMs) {
   return true;
 }
 
-bool MqttLink::subscribe(const std::string &pattern, int qos, bool noRetained) {
-  int options = noRetained && v5_.load() ? MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0;
+bool MqttLink::subscribe(const std::string &pattern, int qos, bool noRetained,
+                         bool retainAsPublished) {
+  int options = 0;
+  if (v5_.load()) {
+    if (noRetained) options |= MQTT_SUB_OPT_SEND_RETAIN_NEVER;
+    if (retainAsPublished) options |= MQTT_SUB_OPT_RETAIN_AS_PUBLISHED;
+  }
   return mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), qos, options, nullptr) ==
          MOSQ_ERR_SUCCESS;
 }

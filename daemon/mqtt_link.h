@@ -6,8 +6,10 @@
 // Several brokers: the link is on one of them at a time, the first it can
 // reach in the order given. When the one it is on goes away, or one cannot
 // be reached, it tries the next at once; only after a whole round of them
-// failed does it wait (1 s doubling to reconnectMaxS) before the next round,
-// which starts again at the first. While on another than the first, it
+// failed does it wait before the next round,
+// which starts again at the first (reconnectFirstS, 1 s, doubling to
+// reconnectMaxS, 10 s; back to the first wait after a connection that came
+// up). While on another than the first, it
 // checks every failbackS seconds whether the first accepts connections
 // again and, if so, moves back to it.
 //
@@ -56,7 +58,8 @@ struct BrokerOptions {
   std::string keyfile;
   int protocol = 5;          // 5 (falls back to 3.1.1) or 311
   int keepaliveS = 10;
-  int reconnectMaxS = 10;
+  double reconnectFirstS = 1;  // the wait after a failed round or a lost connection,
+  double reconnectMaxS = 10;   // doubled after each failed round up to this
   int failbackS = 30;        // 0: stay on the broker it is on
   int connectTimeoutS = 5;   // a broker that has not answered by then counts as unreachable
   std::string logName = "roverd";  // the program named in what the link prints
@@ -120,7 +123,11 @@ class MqttLink {
   // (QoS 1), at most timeoutMs; used before a clean disconnect.
   bool flush(int timeoutMs);
   // noRetained: do not deliver messages retained before the subscription (v5).
-  bool subscribe(const std::string &pattern, int qos, bool noRetained = false);
+  // retainAsPublished: a message published retained while subscribed comes
+  // with its retain flag (v5; a 3.1.1 broker clears the flag on live
+  // delivery, so there such a message cannot be told apart).
+  bool subscribe(const std::string &pattern, int qos, bool noRetained = false,
+                 bool retainAsPublished = false);
   uint64_t connects() const { return connects_.load(); }
   // Publishes handed to the client that have not left it yet.
   uint64_t inFlight() const {
@@ -143,7 +150,8 @@ class MqttLink {
   mosquitto *mosq_ = nullptr;
   std::vector<BrokerUrl> urls_;
   int keepaliveS_ = 10;
-  int reconnectMaxS_ = 10;
+  double reconnectFirstS_ = 1;
+  double reconnectMaxS_ = 10;
   int failbackS_ = 30;
   int connectTimeoutS_ = 5;
   bool wantV5_ = true;

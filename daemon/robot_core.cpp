@@ -83,9 +83,9 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
       return nullptr;
     }
   }
-  core->host_ = host::RobotHost::open(options.line, options.ports, error);
+  core->host_ = roverlink::host::RobotHost::open(options.line, options.ports, error);
   if (core->host_ == nullptr) return nullptr;
-  const host::DevicePorts &p = options.ports;
+  const roverlink::host::DevicePorts &p = options.ports;
   core->ports_[RL_DEVICE_MOTION] = p.motion;
   core->ports_[RL_DEVICE_JOYSTICK] = p.joystick;
   core->ports_[RL_DEVICE_SONAR] = p.sonar;
@@ -93,15 +93,15 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
   core->ports_[RL_DEVICE_SYSTEM] = p.system;
 
   RobotCore *self = core.get();
-  host::HostHooks &hooks = core->host_->hooks();
-  hooks.onPacket = [self](const host::Packet &pk) { self->onPacket(pk); };
+  roverlink::host::HostHooks &hooks = core->host_->hooks();
+  hooks.onPacket = [self](const roverlink::host::Packet &pk) { self->onPacket(pk); };
   hooks.onRaw = [self](uint8_t byte) {
     if (self->recorder_) self->recorder_->bytes(sim::RecordEntry::kRx, &byte, 1);
   };
   hooks.onRefused = [self](PktRefusal r) {
     if (self->recorder_) self->recorder_->note(std::string("refused frame: ") + refusalName(r));
   };
-  hooks.onUnknown = [](const host::Packet &) {};
+  hooks.onUnknown = [](const roverlink::host::Packet &) {};
   hooks.onQuiet = [self](double seconds) {
     self->quiet_ = true;
     self->setLine("controller", "quiet", "nothing received for " + std::to_string(seconds) + " s");
@@ -187,7 +187,7 @@ void RobotCore::loop() {
   }
 }
 
-void RobotCore::onPacket(const host::Packet &p) {
+void RobotCore::onPacket(const roverlink::host::Packet &p) {
   if (recorder_) {
     sim::Frame f;
     f.address = p.address;
@@ -306,7 +306,7 @@ void RobotCore::pollCamera() {
 }
 
 json RobotCore::statsJson() {
-  host::HostCounts h;
+  roverlink::host::HostCounts h;
   PktStats s;
   {
     std::lock_guard<std::mutex> lock(hostMu_);
@@ -593,7 +593,7 @@ CoreCounts RobotCore::counts() const {
   return counts_;
 }
 
-host::HostCounts RobotCore::hostCounts() const {
+roverlink::host::HostCounts RobotCore::hostCounts() const {
   std::lock_guard<std::mutex> lock(hostMu_);
   return hostCounts_;
 }
@@ -605,7 +605,7 @@ PktStats RobotCore::linkStats() const {
 
 std::string RobotCore::summary() const {
   CoreCounts c = counts();
-  host::HostCounts h = hostCounts();
+  roverlink::host::HostCounts h = hostCounts();
   PktStats s = linkStats();
   char buf[512];
   snprintf(buf, sizeof buf,

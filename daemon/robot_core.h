@@ -1,5 +1,5 @@
 // roverd's core on a real (or simulated) robot: the controller line through
-// host::RobotHost, and when given the camera and command-byte lines through
+// roverlink::host::RobotHost, and when given the camera and command-byte lines through
 // the library's clients. One thread (started by start()) runs the read loop;
 // it also keeps the camera position, the counters event once a second and
 // the deadman. Everything the transports call (CoreApi) is thread-safe.
@@ -27,8 +27,8 @@ class RecordingWriter;
 namespace roverd {
 
 struct CoreOptions {
-  host::LineOptions line;
-  host::DevicePorts ports;
+  roverlink::host::LineOptions line;
+  roverlink::host::DevicePorts ports;
   std::string cameraPath;  // empty: no camera
   std::string beaconPath;  // empty: no command-byte device
   bool readOnly = false;   // run() refuses every command with 403
@@ -70,7 +70,7 @@ class RobotCore : public CoreApi {
   nlohmann::json describe() override;
 
   CoreCounts counts() const;
-  host::HostCounts hostCounts() const;
+  roverlink::host::HostCounts hostCounts() const;
   PktStats linkStats() const;
   // A summary line for the end of the program.
   std::string summary() const;
@@ -84,7 +84,7 @@ class RobotCore : public CoreApi {
   };
   RobotCore() = default;
   void loop();
-  void onPacket(const host::Packet &p);
+  void onPacket(const roverlink::host::Packet &p);
   void publish(const std::string &topic, const nlohmann::json &event);
   void setLine(const std::string &line, const std::string &state, const std::string &reason);
   void pollPeripherals();
@@ -100,7 +100,7 @@ class RobotCore : public CoreApi {
 
   CoreOptions options_;
   ParsedRequest deadmanStop_;  // options_.deadmanStop taken apart, once
-  std::unique_ptr<host::RobotHost> host_;
+  std::unique_ptr<roverlink::host::RobotHost> host_;
   std::unique_ptr<sim::RecordingWriter> recorder_;
   int32_t ports_[RL_DEVICE_COUNT] = {};
   bool camera_ = false, beacon_ = false;
@@ -133,7 +133,7 @@ class RobotCore : public CoreApi {
 
   std::atomic<unsigned> nextTag_{0};
   mutable std::mutex hostMu_;  // guards reading host_'s counters against the loop
-  host::HostCounts hostCounts_;
+  roverlink::host::HostCounts hostCounts_;
   PktStats linkStats_{};
 };
 

@@ -21,7 +21,7 @@
 #include "internal/periph_line.h"
 #include "serial.h"
 
-namespace host {
+namespace roverlink::host {
 
 namespace {
 
@@ -431,4 +431,4 @@ PktStats RobotHost::linkStats() const {
   return impl_->stats();
 }
 
-}  // namespace host
+}  // namespace roverlink::host

@@ -36,7 +36,7 @@
 #include "messages.h"
 #include "padreader.h"
 
-namespace host {
+namespace roverlink::host {
 
 // Controller port numbers of the five devices (the controller's defaults).
 struct DevicePorts {
@@ -146,4 +146,4 @@ class RobotHost {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace host
+}  // namespace roverlink::host

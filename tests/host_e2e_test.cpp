@@ -39,8 +39,8 @@ sim::Ports simPorts() {
   return p;
 }
 
-host::DevicePorts hostPorts() {
-  host::DevicePorts p;
+roverlink::host::DevicePorts hostPorts() {
+  roverlink::host::DevicePorts p;
   p.motion = kMotion;
   p.joystick = kJoystick;
   p.sonar = kSonar;
@@ -94,7 +94,7 @@ class HostE2e : public ::testing::Test {
   }
 
   sim::RobotSim sim_;
-  host::RobotHost host_;
+  roverlink::host::RobotHost host_;
   HostRecorder rec_;
 };
 
@@ -258,10 +258,10 @@ TEST_F(HostE2e, ReportsAreDecodedByName) {
                              "dio rpt tag=3 timeStamp=3 first=90 second=1 third=255",
                              "dio update tag=4 timeStamp=4 first=0 second=0 third=0",
                          }));
-  const host::HostCounts &c = host_.counts();
-  EXPECT_EQ(c.perDevice[host::kMotion], 1u);
-  EXPECT_EQ(c.perDevice[host::kSonar], 1u);
-  EXPECT_EQ(c.perDevice[host::kDio], 2u);
+  const roverlink::host::HostCounts &c = host_.counts();
+  EXPECT_EQ(c.perDevice[roverlink::host::kMotion], 1u);
+  EXPECT_EQ(c.perDevice[roverlink::host::kSonar], 1u);
+  EXPECT_EQ(c.perDevice[roverlink::host::kDio], 2u);
 }
 
 TEST_F(HostE2e, TargetReplyFollowsTheDirectionSet) {
@@ -277,7 +277,7 @@ TEST_F(HostE2e, RawBytesAndUnknownAddressesAreCountedAndHandedToHooks) {
   std::vector<uint8_t> raw;
   std::vector<std::string> unknown;
   host_.hooks().onRaw = [&](uint8_t b) { raw.push_back(b); };
-  host_.hooks().onUnknown = [&](const host::Packet &p) {
+  host_.hooks().onUnknown = [&](const roverlink::host::Packet &p) {
     unknown.push_back(describe({p.address, p.tag, p.opcode, {p.payload, p.payload + p.length}}));
   };
   sim_.sendRaw({'h', 'i'});

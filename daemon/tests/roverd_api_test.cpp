@@ -269,11 +269,20 @@ TEST_F(RoverdSim, PageAndDescriptionAreServed) {
 
 TEST_F(RoverdSim, StateHoldsReportsLinesAndCounters) {
   json s;
-  ASSERT_TRUE(eventually([&] {
-    s = getJson(*daemon_, "/api/state");
-    return s.is_object() && s["messages"].contains("sonar/sonarRpt") &&
-           s["messages"].contains("motion/systemRpt");
-  })) << s.dump();
+  // Everything below comes in its own time (the camera's position after its
+  // start-up frames, the first counters event): wait for all of it, with a
+  // bound that holds under sanitizers on two busy cores.
+  ASSERT_TRUE(eventually(
+      [&] {
+        s = getJson(*daemon_, "/api/state");
+        return s.is_object() && s["messages"].contains("sonar/sonarRpt") &&
+               s["messages"].contains("motion/systemRpt") &&
+               s["lines"]["camera"]["state"] == "up" && s["lines"]["beacon"]["state"] == "up" &&
+               s["camera"].contains("pan") && s["stats"]["link"]["packetsAccepted"].is_number() &&
+               s["stats"]["link"]["packetsAccepted"].get<uint64_t>() > 0;
+      },
+      30000))
+      << s.dump();
   json sonar = s["messages"]["sonar/sonarRpt"];
   EXPECT_EQ(sonar["device"], "sonar");
   ASSERT_TRUE(sonar["fields"].is_object());
