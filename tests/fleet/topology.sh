@@ -275,7 +275,7 @@ pid_of() {
   [ -s "$f" ] || return 1
   local pid
   pid=$(head -n1 "$f")
-  kill -0 "$pid" 2>/dev/null || return 1
+  alive "$pid" || return 1
   echo "$pid"
 }
 
@@ -302,14 +302,26 @@ start_one() {
   exit 1
 }
 
+# Whether pid runs (a process that ended but is not reaped yet does not).
+alive() {
+  local state
+  state=$(sed -n 's/^[0-9]* (.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# Ends a broker: SIGTERM, and returns once it has ended; SIGKILL, and
+# returns once its port is closed (a killed process may wait a while longer
+# to be reaped).
 end_one() {
-  local name=$1 signal=$2 pid
+  local name=$1 signal=$2 pid port
   pid=$(pid_of "$name") || return 0
+  port=$(port_of "$name")
   kill "-$signal" "$pid" 2>/dev/null || true
   local i
-  for ((i = 0; i < 200; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
+  for ((i = 0; i < 250; i++)); do
+    alive "$pid" || break
+    [ "$signal" = KILL ] && ! listening "$port" && break
+    sleep 0.02
   done
   rm -f "$dir/$name.pid"
 }

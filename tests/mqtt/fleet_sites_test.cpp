@@ -179,12 +179,16 @@ TEST_F(Sites, TheCentreListsRobotsOfEverySiteAndItsCommandsReachThem) {
   auto a = robot("robotA", {siteA_});
   auto b = robot("robotB", {siteB_});
   startFleet();
-  ASSERT_TRUE(eventually(15000, [&] { return shownOn("robotA", "site-a") && shownOn("robotB", "site-b"); }))
-      << fleetView().dump() << a->log() << b->log();
+  auto lineUp = [&](const std::string &id) {
+    json r = robotInView(id);
+    return r.is_object() && r["lines"].value("controller", json::object()).value("state", "") == "up";
+  };
+  ASSERT_TRUE(eventually(15000, [&] {
+    return shownOn("robotA", "site-a") && shownOn("robotB", "site-b") && lineUp("robotA") &&
+           lineUp("robotB");
+  })) << fleetView().dump() << a->log() << b->log();
   EXPECT_EQ(siteInView("site-a")["bridge"], "up");
   EXPECT_EQ(siteInView("site-b")["bridge"], "up");
-  json r = robotInView("robotA");
-  EXPECT_EQ(r["lines"]["controller"]["state"], "up");
 
   // The bridges speak MQTT v5: the response topic and correlation data
   // cross them; a 3.1.1 commander gets its answer on the reply topic by id.
