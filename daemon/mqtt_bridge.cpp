@@ -324,7 +324,8 @@ void MqttBridge::onEvent(const std::string &topic, const json &event) {
 }
 
 void MqttBridge::onConnected() {
-  link_->subscribe(prefix_ + "cmd", 1, true);
+  // A retained command is refused, also one published while subscribed.
+  link_->subscribe(prefix_ + "cmd", 1, true, true);
   link_->subscribe(std::string(kClientsTopic) + "+", 0, true);
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -18,6 +18,7 @@
 #include "http_server.h"
 #include "msgjson.h"
 #include "robot_core.h"
+#include "secret_args.h"
 #include "sim_set.h"
 
 namespace roverd {
@@ -90,7 +91,6 @@ int main(int argc, char **argv) {
   bool simulate = false;
   int simRate = 10;
   double duration = 0;
-  std::string tokenOnCommandLine;
 
   app.add_option("--line", core.line.path, "controller line")->capture_default_str();
   app.add_option("--baud", core.line.baud, "controller line speed")->capture_default_str()
@@ -109,9 +109,6 @@ int main(int argc, char **argv) {
       ->capture_default_str();
   app.add_option("--token-file", tokenFile, "file holding the token every write must carry")
       ->check(CLI::ExistingFile);
-  CLI::Option *tokenOption =
-      app.add_option("--token", tokenOnCommandLine, "(refused: use --token-file or ROVERD_TOKEN)")
-          ->group("");
   app.add_flag("--read-only", http.readOnly, "serve the page, the state and the stream only");
   app.add_option("--max-clients", http.maxClients, "stream clients at once")->capture_default_str()
       ->check(CLI::Range(1, 1000));
@@ -133,18 +130,19 @@ int main(int argc, char **argv) {
       ->capture_default_str()->check(CLI::Range(0.0, 1e7));
   for (Extension *e : extensions()) e->addOptions(app);
 
+  auto usage = [](const std::string &text) {
+    fprintf(stderr, "roverd: %s\n", text.c_str());
+    return 2;
+  };
+  if (std::string refused = secretOnCommandLine(argc, argv, {kTokenOption, kMqttPasswordOption});
+      !refused.empty())
+    return usage(refused);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     int status = app.exit(e);
     return status == 0 ? 0 : 2;
   }
-  auto usage = [](const std::string &text) {
-    fprintf(stderr, "roverd: %s\n", text.c_str());
-    return 2;
-  };
-  if (tokenOption->count() > 0)
-    return usage("the token is never taken on the command line: use --token-file FILE or ROVERD_TOKEN");
   if (!splitHostPort(listen, &http.address, &http.port))
     return usage("--http " + listen + ": expected ADDR:PORT, e.g. 127.0.0.1:8080");
   if (!tokenFile.empty()) {

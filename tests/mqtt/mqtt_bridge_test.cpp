@@ -377,10 +377,18 @@ TEST_F(BridgeTest, BadCommandMessagesAreAnsweredAndChangeNothing) {
     EXPECT_EQ(a["status"], c.status) << c.payload.substr(0, 60);
     EXPECT_TRUE(a["error"].is_string()) << r.payload;
   }
-  // A retained command is kept by the broker: it must not run when the bridge
-  // (re)subscribes, in either protocol.
+  // A retained command is kept by the broker: it must not run, neither
+  // published while the bridge listens nor when the bridge (re)subscribes
+  // (in either protocol).
+  const json refusedRetained =
+      json::parse(R"({"status": 400, "id": 5, "error": "a retained command is not run"})");
+  commander->clear();
   ASSERT_EQ(commander->publish("roverlink/robotA/cmd", R"({"id": 5, "beacon": "f"})", 1, true), 0);
-  ASSERT_TRUE(core.waitRuns(1, 5000));  // live, it runs once
+  {
+    mqtttest::Received r;
+    ASSERT_TRUE(commander->waitFor("roverlink/robotA/reply", &r, 5000));
+    EXPECT_EQ(json::parse(r.payload), refusedRetained);
+  }
   for (int protocol : {5, 311}) {
     commander->clear();
     auto o = options();
@@ -391,16 +399,15 @@ TEST_F(BridgeTest, BadCommandMessagesAreAnsweredAndChangeNothing) {
     if (protocol == 311) {
       mqtttest::Received r;
       ASSERT_TRUE(commander->waitFor("roverlink/robotA/reply", &r, 5000));
-      EXPECT_EQ(json::parse(r.payload),
-                json::parse(R"({"status": 400, "id": 5, "error": "a retained command is not run"})"));
+      EXPECT_EQ(json::parse(r.payload), refusedRetained);
     }
   }
   ASSERT_EQ(commander->publish("roverlink/robotA/cmd", "", 1, true), 0);  // clears it
   ASSERT_EQ(commander->publish("roverlink/robotA/cmd", R"({"id": 6, "beacon": "g"})"), 0);
-  ASSERT_TRUE(core.waitRuns(2, 5000));
+  ASSERT_TRUE(core.waitRuns(1, 5000));
   auto runs = core.runs();
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[1].command, json::parse(R"({"beacon": "g"})"));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].command, json::parse(R"({"beacon": "g"})"));
 }
 
 TEST_F(BridgeTest, TheBrokerChecksTheLogin) {
@@ -454,6 +461,9 @@ TEST_F(BridgeTest, OptionsThatCannotWorkAreRefusedAtStart) {
       {[](auto &o) { o.broker.url = "http://x:1"; },
        "--mqtt: 'http://x:1' is not mqtt://HOST:PORT or mqtts://HOST:PORT"},
       {[](auto &o) { o.broker.url = "mqtt://u:pw@x:1"; },
+       "--mqtt: a login inside the URL is refused; use --mqtt-user and --mqtt-password-file"},
+      // A mistyped scheme is no reason to print the password in the URL.
+      {[](auto &o) { o.broker.url = "mqtt:/u:pw@x:1"; },
        "--mqtt: a login inside the URL is refused; use --mqtt-user and --mqtt-password-file"},
       {[](auto &o) { o.broker.url = "mqtt://x:0"; },
        "--mqtt: 'mqtt://x:0': the port must be a number from 1 to 65535"},
