@@ -77,7 +77,7 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
     }
   }
   if (!options.recordPath.empty()) {
-    core->recorder_ = std::make_unique<sim::RecordingWriter>();
+    core->recorder_ = std::make_unique<roverlink::host::RecordingWriter>();
     if (!core->recorder_->open(options.recordPath, error)) {
       *error = "--record " + *error;
       return nullptr;
@@ -91,7 +91,7 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
   roverlink::host::HostHooks &hooks = core->host_->hooks();
   hooks.onPacket = [self](const roverlink::host::Packet &pk) { self->onPacket(pk); };
   hooks.onRaw = [self](uint8_t byte) {
-    if (self->recorder_) self->recorder_->bytes(sim::RecordEntry::kRx, &byte, 1);
+    if (self->recorder_) self->recorder_->bytes(roverlink::host::RecordEntry::kRx, &byte, 1);
   };
   hooks.onRefused = [self](PktRefusal r) {
     if (self->recorder_) self->recorder_->note(std::string("refused frame: ") + refusalName(r));
@@ -176,6 +176,7 @@ void RobotCore::loop() {
     }
     runDeadman();
     if (t >= nextStats) {
+      if (recorder_) recorder_->tick();
       publishStats();
       nextStats = t + std::chrono::milliseconds(kStatsEveryMs);
     }
@@ -190,7 +191,7 @@ void RobotCore::onPacket(const roverlink::host::Packet &p) {
     f.opcode = p.opcode;
     f.payload.assign(p.payload, p.payload + (p.length > 0 ? p.length : 0));
     std::vector<uint8_t> bytes = sim::encodeFrame(f);
-    recorder_->bytes(sim::RecordEntry::kRx, bytes.data(), bytes.size());
+    recorder_->bytes(roverlink::host::RecordEntry::kRx, bytes.data(), bytes.size());
   }
   if (quiet_) {
     quiet_ = false;
@@ -516,7 +517,7 @@ void RobotCore::recordSent(const RlMessageInfo *info, uint8_t tag,
   f.opcode = info->opcode;
   f.payload.assign(payload, payload + n);
   std::vector<uint8_t> bytes = sim::encodeFrame(f);
-  recorder_->bytes(sim::RecordEntry::kTx, bytes.data(), bytes.size());
+  recorder_->bytes(roverlink::host::RecordEntry::kTx, bytes.data(), bytes.size());
 }
 
 void RobotCore::clientGone(const std::string &client) {

@@ -120,7 +120,7 @@ int main(int argc, char **argv) {
   app.add_option("--deadman-stop", deadmanStop,
                  "the stop request as a JSON command (default {\"device\": \"motion\", "
                  "\"name\": \"brakeSetReq\"})");
-  app.add_option("--record", core.recordPath, "record the controller line's bytes to FILE");
+  app.add_option("--record", core.recordPath, "record the controller line's bytes to FILE (MCAP when it ends in .mcap, text otherwise)");
   app.add_flag("--sim", simulate,
                "start the simulated controller, camera and command-byte device in this process "
                "and serve them (--line, --camera and --beacon are then theirs)");
