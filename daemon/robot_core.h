@@ -102,7 +102,7 @@ class RobotCore : public CoreApi {
   ParsedRequest deadmanStop_;  // options_.deadmanStop taken apart, once
   std::unique_ptr<roverlink::host::RobotHost> host_;
   std::unique_ptr<roverlink::host::RecordingWriter> recorder_;
-  int32_t ports_[RL_DEVICE_COUNT] = {};
+  roverlink::host::DevicePorts ports_;
   bool camera_ = false, beacon_ = false;
   bool quiet_ = false;  // the watchdog said the line is quiet; loop thread only
 
