@@ -90,12 +90,7 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
   }
   core->host_ = roverlink::host::RobotHost::open(options.line, options.ports, error);
   if (core->host_ == nullptr) return nullptr;
-  const roverlink::host::DevicePorts &p = options.ports;
-  core->ports_[RL_DEVICE_MOTION] = p.motion;
-  core->ports_[RL_DEVICE_JOYSTICK] = p.joystick;
-  core->ports_[RL_DEVICE_SONAR] = p.sonar;
-  core->ports_[RL_DEVICE_DIO] = p.dio;
-  core->ports_[RL_DEVICE_SYSTEM] = p.system;
+  core->ports_ = options.ports;
 
   RobotCore *self = core.get();
   roverlink::host::HostHooks &hooks = core->host_->hooks();
@@ -207,9 +202,7 @@ void RobotCore::onPacket(const roverlink::host::Packet &p) {
     quiet_ = false;
     setLine("controller", "up", "");
   }
-  int device = -1;
-  for (int d = 0; d < RL_DEVICE_COUNT; ++d)
-    if (static_cast<uint8_t>(ports_[d]) == p.address) device = d;
+  int device = rlDeviceAtAddress(&ports_, p.address);
   if (device < 0) return;
   double t = now();
   RlMessage msg;
@@ -394,7 +387,7 @@ json RobotCore::state() {
 }
 
 json RobotCore::describe() {
-  return describeJson(ports_);
+  return describeJson(ports_.port);
 }
 
 int RobotCore::subscribe(EventListener listener) {

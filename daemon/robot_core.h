@@ -108,7 +108,7 @@ class RobotCore : public CoreApi {
   std::unique_ptr<ChannelTable> recordTable_;
   std::vector<uint16_t> recordChannels_;  // the recording's channel id of each table channel
   std::vector<ChannelMessage> recordScratch_;
-  int32_t ports_[RL_DEVICE_COUNT] = {};
+  roverlink::host::DevicePorts ports_;
   bool camera_ = false, beacon_ = false;
   bool quiet_ = false;  // the watchdog said the line is quiet; loop thread only
 

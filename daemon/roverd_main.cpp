@@ -96,16 +96,11 @@ int main(int argc, char **argv) {
   app.add_option("--line", core.line.path, "controller line")->capture_default_str();
   app.add_option("--baud", core.line.baud, "controller line speed")->capture_default_str()
       ->check(CLI::IsMember({9600, 19200, 38400, 57600, 115200, 230400}));
-  app.add_option("--motion", core.ports.motion, "motion device port")->capture_default_str()
-      ->check(CLI::Range(0, 255));
-  app.add_option("--joystick", core.ports.joystick, "joystick device port")->capture_default_str()
-      ->check(CLI::Range(0, 255));
-  app.add_option("--sonar", core.ports.sonar, "sonar device port")->capture_default_str()
-      ->check(CLI::Range(0, 255));
-  app.add_option("--dio", core.ports.dio, "digital I/O device port")->capture_default_str()
-      ->check(CLI::Range(0, 255));
-  app.add_option("--system", core.ports.system, "system device port")->capture_default_str()
-      ->check(CLI::Range(0, 255));
+  for (const RlDeviceInfo *dev : roverlink::devices()) {
+    app.add_option(std::string("--") + dev->name, core.ports[dev->device],
+                   std::string(dev->title) + " device port")
+        ->capture_default_str()->check(CLI::Range(0, 255));
+  }
   app.add_option("--quiet-after", core.line.quietAfter,
                  "say so when the controller sends nothing for SECS seconds (0: never)")
       ->capture_default_str()->check(CLI::Range(0.0, 86400.0));
@@ -192,13 +187,7 @@ int main(int argc, char **argv) {
   std::unique_ptr<SimSet> sims;
   if (simulate) {
     try {
-      sim::Ports sp;
-      sp.motion = core.ports.motion;
-      sp.joystick = core.ports.joystick;
-      sp.sonar = core.ports.sonar;
-      sp.dio = core.ports.dio;
-      sp.system = core.ports.system;
-      sims = std::make_unique<SimSet>(simRate, sp, simLog);
+      sims = std::make_unique<SimSet>(simRate, core.ports, simLog);
     } catch (const std::exception &e) {
       fprintf(stderr, "roverd: --sim: %s\n", e.what());
       return 1;
