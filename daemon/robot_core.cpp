@@ -77,7 +77,7 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
     }
   }
   if (!options.recordPath.empty()) {
-    core->recorder_ = std::make_unique<sim::RecordingWriter>();
+    core->recorder_ = std::make_unique<roverlink::host::RecordingWriter>();
     if (!core->recorder_->open(options.recordPath, error)) {
       *error = "--record " + *error;
       return nullptr;
@@ -85,18 +85,13 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
   }
   core->host_ = roverlink::host::RobotHost::open(options.line, options.ports, error);
   if (core->host_ == nullptr) return nullptr;
-  const roverlink::host::DevicePorts &p = options.ports;
-  core->ports_[RL_DEVICE_MOTION] = p.motion;
-  core->ports_[RL_DEVICE_JOYSTICK] = p.joystick;
-  core->ports_[RL_DEVICE_SONAR] = p.sonar;
-  core->ports_[RL_DEVICE_DIO] = p.dio;
-  core->ports_[RL_DEVICE_SYSTEM] = p.system;
+  core->ports_ = options.ports;
 
   RobotCore *self = core.get();
   roverlink::host::HostHooks &hooks = core->host_->hooks();
   hooks.onPacket = [self](const roverlink::host::Packet &pk) { self->onPacket(pk); };
   hooks.onRaw = [self](uint8_t byte) {
-    if (self->recorder_) self->recorder_->bytes(sim::RecordEntry::kRx, &byte, 1);
+    if (self->recorder_) self->recorder_->bytes(roverlink::host::RecordEntry::kRx, &byte, 1);
   };
   hooks.onRefused = [self](PktRefusal r) {
     if (self->recorder_) self->recorder_->note(std::string("refused frame: ") + refusalName(r));
@@ -181,6 +176,7 @@ void RobotCore::loop() {
     }
     runDeadman();
     if (t >= nextStats) {
+      if (recorder_) recorder_->tick();
       publishStats();
       nextStats = t + std::chrono::milliseconds(kStatsEveryMs);
     }
@@ -195,15 +191,13 @@ void RobotCore::onPacket(const roverlink::host::Packet &p) {
     f.opcode = p.opcode;
     f.payload.assign(p.payload, p.payload + (p.length > 0 ? p.length : 0));
     std::vector<uint8_t> bytes = sim::encodeFrame(f);
-    recorder_->bytes(sim::RecordEntry::kRx, bytes.data(), bytes.size());
+    recorder_->bytes(roverlink::host::RecordEntry::kRx, bytes.data(), bytes.size());
   }
   if (quiet_) {
     quiet_ = false;
     setLine("controller", "up", "");
   }
-  int device = -1;
-  for (int d = 0; d < RL_DEVICE_COUNT; ++d)
-    if (static_cast<uint8_t>(ports_[d]) == p.address) device = d;
+  int device = rlDeviceAtAddress(&ports_, p.address);
   if (device < 0) return;
   double t = now();
   RlMessage msg;
@@ -380,7 +374,7 @@ json RobotCore::state() {
 }
 
 json RobotCore::describe() {
-  return describeJson(ports_);
+  return describeJson(ports_.port);
 }
 
 int RobotCore::subscribe(EventListener listener) {
@@ -523,7 +517,7 @@ void RobotCore::recordSent(const RlMessageInfo *info, uint8_t tag,
   f.opcode = info->opcode;
   f.payload.assign(payload, payload + n);
   std::vector<uint8_t> bytes = sim::encodeFrame(f);
-  recorder_->bytes(sim::RecordEntry::kTx, bytes.data(), bytes.size());
+  recorder_->bytes(roverlink::host::RecordEntry::kTx, bytes.data(), bytes.size());
 }
 
 void RobotCore::clientGone(const std::string &client) {

@@ -20,7 +20,7 @@
 #include "msgjson.h"
 #include "robot_host.h"
 
-namespace sim {
+namespace roverlink::host {
 class RecordingWriter;
 }
 
@@ -101,8 +101,8 @@ class RobotCore : public CoreApi {
   CoreOptions options_;
   ParsedRequest deadmanStop_;  // options_.deadmanStop taken apart, once
   std::unique_ptr<roverlink::host::RobotHost> host_;
-  std::unique_ptr<sim::RecordingWriter> recorder_;
-  int32_t ports_[RL_DEVICE_COUNT] = {};
+  std::unique_ptr<roverlink::host::RecordingWriter> recorder_;
+  roverlink::host::DevicePorts ports_;
   bool camera_ = false, beacon_ = false;
   bool quiet_ = false;  // the watchdog said the line is quiet; loop thread only
 

@@ -82,16 +82,11 @@ int main(int argc, char **argv) {
   app.add_option("--line", core.line.path, "controller line")->capture_default_str();
   app.add_option("--baud", core.line.baud, "controller line speed")->capture_default_str()
       ->check(CLI::IsMember({9600, 19200, 38400, 57600, 115200, 230400}));
-  app.add_option("--motion", core.ports.motion, "motion device port")->capture_default_str()
-      ->check(CLI::Range(0, 255));
-  app.add_option("--joystick", core.ports.joystick, "joystick device port")->capture_default_str()
-      ->check(CLI::Range(0, 255));
-  app.add_option("--sonar", core.ports.sonar, "sonar device port")->capture_default_str()
-      ->check(CLI::Range(0, 255));
-  app.add_option("--dio", core.ports.dio, "digital I/O device port")->capture_default_str()
-      ->check(CLI::Range(0, 255));
-  app.add_option("--system", core.ports.system, "system device port")->capture_default_str()
-      ->check(CLI::Range(0, 255));
+  for (const RlDeviceInfo *dev : roverlink::devices()) {
+    app.add_option(std::string("--") + dev->name, core.ports[dev->device],
+                   std::string(dev->title) + " device port")
+        ->capture_default_str()->check(CLI::Range(0, 255));
+  }
   app.add_option("--quiet-after", core.line.quietAfter,
                  "say so when the controller sends nothing for SECS seconds (0: never)")
       ->capture_default_str()->check(CLI::Range(0.0, 86400.0));
@@ -112,7 +107,7 @@ int main(int argc, char **argv) {
   app.add_option("--deadman-stop", deadmanStop,
                  "the stop request as a JSON command (default {\"device\": \"motion\", "
                  "\"name\": \"brakeSetReq\"})");
-  app.add_option("--record", core.recordPath, "record the controller line's bytes to FILE");
+  app.add_option("--record", core.recordPath, "record the controller line's bytes to FILE (MCAP when it ends in .mcap, text otherwise)");
   app.add_flag("--sim", simulate,
                "start the simulated controller, camera and command-byte device in this process "
                "and serve them (--line, --camera and --beacon are then theirs)");
@@ -186,13 +181,7 @@ int main(int argc, char **argv) {
   std::unique_ptr<SimSet> sims;
   if (simulate) {
     try {
-      sim::Ports sp;
-      sp.motion = core.ports.motion;
-      sp.joystick = core.ports.joystick;
-      sp.sonar = core.ports.sonar;
-      sp.dio = core.ports.dio;
-      sp.system = core.ports.system;
-      sims = std::make_unique<SimSet>(simRate, sp);
+      sims = std::make_unique<SimSet>(simRate, core.ports);
     } catch (const std::exception &e) {
       fprintf(stderr, "roverd: --sim: %s\n", e.what());
       return 1;

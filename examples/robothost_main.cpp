@@ -81,12 +81,14 @@ void printCounts(const roverlink::host::RobotHost &h) {
       u(s.markersIgnored), u(s.writeFailures), u(s.writeTimeouts));
   printf("line: %llu ends of file, %llu read errors, %llu hang-ups; lost %llu times, back %llu\n",
          u(s.endOfFile), u(s.readErrors), u(s.hangups), u(c.linesLost), u(c.reconnects));
-  printf(
-      "host: %llu packets dispatched (motion %llu, joystick %llu, sonar %llu, dio %llu, "
-      "system %llu), %llu raw bytes, %llu unknown addresses, %llu quiet spells\n",
-      u(c.packets), u(c.perDevice[roverlink::host::kMotion]), u(c.perDevice[roverlink::host::kJoystick]),
-      u(c.perDevice[roverlink::host::kSonar]), u(c.perDevice[roverlink::host::kDio]), u(c.perDevice[roverlink::host::kSystem]),
-      u(c.rawBytes), u(c.unknownAddress), u(c.silences));
+  std::string perDevice;
+  for (const RlDeviceInfo *dev : roverlink::devices()) {
+    if (!perDevice.empty()) perDevice += ", ";
+    perDevice += std::string(dev->name) + " " + std::to_string(c.perDevice[dev->device]);
+  }
+  printf("host: %llu packets dispatched (%s), %llu raw bytes, %llu unknown addresses, %llu quiet "
+         "spells\n",
+         u(c.packets), perDevice.c_str(), u(c.rawBytes), u(c.unknownAddress), u(c.silences));
 }
 
 void listen(roverlink::host::RobotHost &h) {
@@ -138,9 +140,8 @@ int main(int argc, char **argv) {
       ->type_name("N")
       ->check(cli::wholeNumber(1, 4000000))
       ->capture_default_str();
-  int32_t *portOf[] = {&ports.motion, &ports.joystick, &ports.sonar, &ports.dio, &ports.system};
   for (const RlDeviceInfo *dev : roverlink::devices()) {
-    app.add_option(std::string("--") + dev->name, *portOf[dev->device],
+    app.add_option(std::string("--") + dev->name, ports[dev->device],
                    std::string(dev->name) + " device port")
         ->type_name("N")
         ->check(cli::wholeNumber(0, 0x7fffffff))

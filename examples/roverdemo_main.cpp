@@ -233,20 +233,12 @@ int main(int argc, char **argv) {
   sim::RobotSim robotSim;
   sim::CamSim cam(800);
   sim::BeaconRecorder recorder;
-  const sim::Ports &p = robotSim.ports();
-  roverlink::host::DevicePorts ports;
-  ports.motion = p.motion;
-  ports.joystick = p.joystick;
-  ports.sonar = p.sonar;
-  ports.dio = p.dio;
-  ports.system = p.system;
+  const roverlink::host::DevicePorts &ports = robotSim.ports();
 
   printf("roverlink demo: simulated hardware on pseudo-terminals, driven through the library\n");
   printf(
-      "\n== base controller on %s at 115200 baud; device ports motion %d, joystick %d, "
-      "sonar %d, dio %d, system %d\n",
-      robotSim.slavePath().c_str(), ports.motion, ports.joystick, ports.sonar, ports.dio,
-      ports.system);
+      "\n== base controller on %s at 115200 baud; device ports %s\n",
+      robotSim.slavePath().c_str(), roverlink::portsText(ports).c_str());
   roverlink::host::LineOptions line;
   line.path = robotSim.slavePath();
   line.quietAfter = 0;

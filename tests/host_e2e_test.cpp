@@ -29,24 +29,20 @@ using testsupport::HostRecorder;
 // device shows.
 constexpr int32_t kMotion = 10, kJoystick = 20, kSonar = 30, kDio = 40, kSystem = 50;
 
-sim::Ports simPorts() {
-  sim::Ports p;
-  p.motion = kMotion;
-  p.joystick = kJoystick;
-  p.sonar = kSonar;
-  p.dio = kDio;
-  p.system = kSystem;
+// The same table serves the simulated controller and the host.
+roverlink::DevicePorts testPorts() {
+  roverlink::DevicePorts p;
+  const int32_t each[RL_DEVICE_COUNT] = {kMotion, kJoystick, kSonar, kDio, kSystem};
+  std::copy(std::begin(each), std::end(each), p.port);
   return p;
 }
 
+sim::Ports simPorts() {
+  return testPorts();
+}
+
 roverlink::host::DevicePorts hostPorts() {
-  roverlink::host::DevicePorts p;
-  p.motion = kMotion;
-  p.joystick = kJoystick;
-  p.sonar = kSonar;
-  p.dio = kDio;
-  p.system = kSystem;
-  return p;
+  return testPorts();
 }
 
 std::vector<uint8_t> fromHex(const std::string &hex) {
@@ -259,9 +255,9 @@ TEST_F(HostE2e, ReportsAreDecodedByName) {
                              "dio update tag=4 timeStamp=4 first=0 second=0 third=0",
                          }));
   const roverlink::host::HostCounts &c = host_.counts();
-  EXPECT_EQ(c.perDevice[roverlink::host::kMotion], 1u);
-  EXPECT_EQ(c.perDevice[roverlink::host::kSonar], 1u);
-  EXPECT_EQ(c.perDevice[roverlink::host::kDio], 2u);
+  EXPECT_EQ(c.perDevice[RL_DEVICE_MOTION], 1u);
+  EXPECT_EQ(c.perDevice[RL_DEVICE_SONAR], 1u);
+  EXPECT_EQ(c.perDevice[RL_DEVICE_DIO], 2u);
 }
 
 TEST_F(HostE2e, TargetReplyFollowsTheDirectionSet) {

@@ -6,6 +6,7 @@
 #include "bind.h"
 
 #ifdef ROVERLINK_PY_HAVE_HOST
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <pybind11/stl.h>
@@ -94,13 +95,9 @@ void checkLine(const std::string &path, int baud) {
 }
 
 roverlink::host::DevicePorts portsFrom(const std::vector<int32_t> &p) {
-  if (p.size() != 5) throw py::value_error("ports: five port numbers");
+  if (p.size() != RL_DEVICE_COUNT) throw py::value_error("ports: five port numbers");
   roverlink::host::DevicePorts ports;
-  ports.motion = p[0];
-  ports.joystick = p[1];
-  ports.sonar = p[2];
-  ports.dio = p[3];
-  ports.system = p[4];
+  std::copy(p.begin(), p.end(), ports.port);
   return ports;
 }
 
@@ -285,7 +282,7 @@ class PyRobot {
     d["lines_lost"] = c.linesLost;
     d["reconnects"] = c.reconnects;
     py::dict per;
-    for (int i = 0; i < roverlink::host::kDeviceCount; ++i) per[deviceName(i)] = c.perDevice[static_cast<size_t>(i)];
+    for (int i = 0; i < RL_DEVICE_COUNT; ++i) per[deviceName(i)] = c.perDevice[static_cast<size_t>(i)];
     d["per_device"] = per;
     return d;
   }
@@ -315,7 +312,7 @@ class PyRobot {
   std::vector<int32_t> ports() {
     std::shared_ptr<roverlink::host::RobotHost> h = need();
     const roverlink::host::DevicePorts &p = h->ports();
-    return {p.motion, p.joystick, p.sonar, p.dio, p.system};
+    return {std::begin(p.port), std::end(p.port)};
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -638,7 +639,7 @@ TEST_F(BridgeTest, TheBrokerGoingAwayBuffersBoundedAndComesBack) {
   auto o = options();
   o.broker.url = own.url();
   o.broker.passwordFile = own.passwordFile("robotA");
-  o.bufferLimit = 5;
+  o.bufferSeconds = 0.5;
   o.broker.reconnectMaxS = 2;
   auto bridge = start(core, o);
   mqtttest::ClientOptions wo;
@@ -654,12 +655,18 @@ TEST_F(BridgeTest, TheBrokerGoingAwayBuffersBoundedAndComesBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_FALSE(bridge->connected());
-  for (int i = 0; i < 8; ++i) {
-    core.emit("sonar/sonarRpt", {{"device", "sonar"}, {"name", "sonarRpt"}, {"seq", i}});
-  }
+  auto sonar = [&](int seq) {
+    core.emit("sonar/sonarRpt", {{"device", "sonar"}, {"name", "sonarRpt"}, {"seq", seq}});
+  };
+  for (int i = 0; i < 4; ++i) sonar(i);
+  // The buffer spans half a second of telemetry: what came more than that
+  // before the newest goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  for (int i = 4; i < 8; ++i) sonar(i);
   core.emit("line/controller", {{"line", "controller"}, {"state", "lost"}});
   json c = bridge->counters();
   EXPECT_EQ(c["dropped"], 4);  // five kept: seq 4 to 7 and the line change
+  EXPECT_EQ(c["droppedBehind"], 0);
   EXPECT_EQ(c["buffered"], 5);
   EXPECT_EQ(c["connected"], false);
 
@@ -682,6 +689,58 @@ TEST_F(BridgeTest, TheBrokerGoingAwayBuffersBoundedAndComesBack) {
   EXPECT_EQ(json::parse(r.payload)["state"], "up");
   EXPECT_EQ(bridge->counters()["connects"], 2);
   EXPECT_EQ(bridge->counters()["buffered"], 0);
+}
+
+// A flood of commands, each refused and answered, while telemetry flows:
+// the answers that do not fit their queue are dropped and counted as such;
+// the telemetry is neither pushed out nor counted as lost to an outage.
+TEST_F(BridgeTest, AFloodOfCommandsCostsAnswersNeverTelemetry) {
+  mqtttest::FakeCore core;
+  auto watcher = client("watcher");
+  ASSERT_TRUE(watcher->subscribe("roverlink/robotA/status"));
+  ASSERT_TRUE(watcher->subscribe("roverlink/robotA/msg/sonar/sonarRpt"));
+  auto o = options();
+  o.answerLimit = 4;
+  o.statsPeriodS = 60;
+  auto bridge = start(core, o);
+  ASSERT_TRUE(online(*watcher, "robotA"));
+  auto commander = client("commander");
+  constexpr int kCommands = 3000, kReports = 200;
+  std::thread flood([&] {
+    for (int i = 0; i < kCommands; ++i) commander->publish("roverlink/robotA/cmd", "not json", 0);
+  });
+  for (int i = 0; i < kReports; ++i) {
+    core.emit("sonar/sonarRpt", {{"device", "sonar"}, {"name", "sonarRpt"}, {"seq", i}});
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  flood.join();
+  json c;
+  for (int i = 0; i < 1000; ++i) {
+    c = bridge->counters();
+    if (c["refused"] == kCommands && c["buffered"] == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(c["refused"], kCommands) << c;
+  ASSERT_EQ(c["buffered"], 0) << c;
+  EXPECT_EQ(c["dropped"], 0) << c;
+  EXPECT_EQ(c["droppedBehind"], 0) << c;
+  // Every answer was either published or counted as dropped.
+  EXPECT_EQ(c["published"].get<uint64_t>() + c["answersDropped"].get<uint64_t>(),
+            static_cast<uint64_t>(kCommands + kReports))
+      << c;
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/msg/sonar/sonarRpt", nullptr, 10000,
+                               [](const mqtttest::Received &m) {
+                                 return json::parse(m.payload)["seq"] == kReports - 1;
+                               }));
+  std::vector<int> seqs;
+  for (const auto &m : watcher->messages("roverlink/robotA/msg/sonar/sonarRpt")) {
+    seqs.push_back(json::parse(m.payload)["seq"].get<int>());
+  }
+  std::vector<int> all(kReports);
+  for (int i = 0; i < kReports; ++i) all[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(seqs, all);
+  std::cout << "answers dropped in the flood: " << c["answersDropped"] << " of " << kCommands
+            << "\n";
 }
 
 }  // namespace
