@@ -24,6 +24,7 @@
 #include "framer.h"
 #include "housekeep.h"
 #include "padreader.h"
+#include "robot_devices.h"
 
 // ---- allocation counter: every malloc family call of the process ----
 
@@ -116,17 +117,14 @@ struct Rig {
   PktPort *reader = nullptr;
   std::vector<uint8_t> wire;  // one batch, encoded
   int packets = 0;
-  TalonHandlePortFn byAddress[256] = {};
+  int8_t deviceAt[256] = {};  // the RlDevice that takes each address, or -1
 
   Rig() {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
     robot.pktPort = pktInitPort(fds[0]);
     reader = pktInitPort(fds[1]);
-    robot.motion = talonMotionNew(kMotion);
-    robot.joystick = talonJoystickNew(kJoystick);
-    robot.sonar = talonSonarNew(kSonar);
-    robot.dio = talonDioNew(kDio);
-    robot.system = talonSystemNew(kSystem);
+    const RlDevicePorts ports = {{kMotion, kJoystick, kSonar, kDio, kSystem}};
+    if (rlCreateDevices(&robot, &ports) != 0) abort();
     TalonMotion *m = robot.motion;
     m->onGetSystemRpl = m->onGetModelRpl = m->onGetTargetRpl = KEEP;
     m->onSetDirRpl = KEEP;
@@ -142,11 +140,8 @@ struct Rig {
     robot.system->onLcdDumpRpl = KEEP;
     robot.system->onStatusRpl = KEEP;
     robot.joystick->onStateRpl = KEEP;
-    byAddress[kMotion] = robot.motion->handlePort;
-    byAddress[kJoystick] = robot.joystick->handlePort;
-    byAddress[kSonar] = robot.sonar->handlePort;
-    byAddress[kDio] = robot.dio->handlePort;
-    byAddress[kSystem] = robot.system->handlePort;
+    for (int a = 0; a < 256; ++a)
+      deviceAt[a] = static_cast<int8_t>(rlDeviceAtAddress(&ports, static_cast<uint8_t>(a)));
 
     // Encode the batch once through pktWrite and keep the line bytes. Each
     // frame is taken off the line at once: many small unread writes would
@@ -165,11 +160,7 @@ struct Rig {
     }
   }
   ~Rig() {
-    robot.motion->destroy(robot.motion);
-    robot.joystick->destroy(robot.joystick);
-    robot.sonar->destroy(robot.sonar);
-    robot.dio->destroy(robot.dio);
-    robot.system->destroy(robot.system);
+    rlDestroyDevices(&robot);
     free(robot.pktPort);
     free(reader);
     close(fds[0]);
@@ -208,8 +199,8 @@ extern "C" __attribute__((noinline)) int benchDispatchBatch(Rig *rig) {
   for (int got = 0; got < rig->packets;) {
     int n = pktRead(rig->reader, payload, &address, &tag, &opcode);
     if (n > 0) {
-      if (TalonHandlePortFn handle = rig->byAddress[address]) {
-        sink = handle(&rig->robot, n, payload, tag, opcode);
+      if (int device = rig->deviceAt[address]; device >= 0) {
+        sink = rlHandlePacket(&rig->robot, static_cast<RlDevice>(device), n, payload, tag, opcode);
       }
       ++got;
     }

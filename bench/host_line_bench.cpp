@@ -34,7 +34,7 @@ double threadCpu() {
 }
 
 // Pumps for `seconds`; the share of a core the loop's thread used.
-double pumpShare(host::RobotHost &h, double seconds) {
+double pumpShare(roverlink::host::RobotHost &h, double seconds) {
   double c0 = threadCpu();
   auto t0 = Clock::now();
   auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -43,7 +43,7 @@ double pumpShare(host::RobotHost &h, double seconds) {
   return (threadCpu() - c0) / wall;
 }
 
-bool pumpUntil(host::RobotHost &h, const std::function<bool()> &done, double seconds) {
+bool pumpUntil(roverlink::host::RobotHost &h, const std::function<bool()> &done, double seconds) {
   auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (!done()) {
     if (Clock::now() >= end) return false;
@@ -76,11 +76,11 @@ void BM_PulledLine(benchmark::State &state) {
   for (auto _ : state) {
     auto first = std::make_unique<sim::RobotSim>();
     point(link, first->slavePath());
-    host::LineOptions o;
+    roverlink::host::LineOptions o;
     o.path = link;
     o.quietAfter = 0;
     std::string err;
-    std::unique_ptr<host::RobotHost> h = host::RobotHost::open(o, {}, &err);
+    std::unique_ptr<roverlink::host::RobotHost> h = roverlink::host::RobotHost::open(o, {}, &err);
     if (!h) {
       state.SkipWithError(err.c_str());
       break;

@@ -96,21 +96,21 @@ double median(std::vector<double> v) {
 // controller's side; the callbacks note when a message came.
 struct Rig {
   sim::Pty pty;
-  std::unique_ptr<host::RobotHost> host;
+  std::unique_ptr<roverlink::host::RobotHost> host;
   int fd = -1;
   int wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // for the floor with the host's calls
   int64_t lastMessageNs = 0;
   uint64_t messages = 0;
 
   bool open(std::string *error) {
-    host::LineOptions o;
+    roverlink::host::LineOptions o;
     o.path = pty.slavePath();
     o.recover = false;
     o.quietAfter = 0;
-    host = host::RobotHost::open(o, {}, error);
+    host = roverlink::host::RobotHost::open(o, {}, error);
     if (!host) return false;
     fd = pktGetFd(host->robot()->pktPort);
-    host->hooks().onMessage = [this](const RlMessage &, const host::Packet &) {
+    host->hooks().onMessage = [this](const RlMessage &, const roverlink::host::Packet &) {
       lastMessageNs = nowNs();
       ++messages;
     };

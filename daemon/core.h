@@ -1,5 +1,5 @@
 // roverd's core: what the HTTP API and the MQTT bridge share. It owns the
-// robot's lines (through host::RobotHost and the camera and command-byte
+// robot's lines (through roverlink::host::RobotHost and the camera and command-byte
 // clients), keeps the latest value of every message, turns every event into
 // JSON by walking the message description, and runs commands given as JSON.
 // Transports (HTTP, MQTT) only move JSON in and out of it.

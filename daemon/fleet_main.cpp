@@ -23,6 +23,7 @@
 #include "fleet_view.h"
 #include "mqtt_bridge.h"
 #include "mqtt_link.h"
+#include "secret_args.h"
 
 namespace {
 
@@ -72,6 +73,11 @@ int main(int argc, char **argv) {
       ->capture_default_str();
   app.add_option("--duration", duration, "end after SECS seconds (0: at Ctrl-C or SIGTERM)")
       ->check(CLI::Range(0.0, 1e7));
+  if (std::string refused = roverd::secretOnCommandLine(argc, argv, {roverd::kMqttPasswordOption});
+      !refused.empty()) {
+    fprintf(stderr, "roverfleet: %s\n", refused.c_str());
+    return 2;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {

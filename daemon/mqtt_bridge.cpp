@@ -195,10 +195,10 @@ void addMqttOptions(CLI::App &app, MqttOptions &o) {
                  "seconds between counters and line states (default 1)")
       ->check(CLI::Range(0.1, 3600.0))
       ->group(g);
-  app.add_option("--mqtt-buffer", o.bufferLimit,
-                 "telemetry messages kept while the broker is away, oldest dropped first "
-                 "(default 1000)")
-      ->check(CLI::Range(1, 1000000))
+  app.add_option("--mqtt-buffer-seconds", o.bufferSeconds,
+                 "seconds of telemetry kept while the broker is away, oldest dropped first "
+                 "(default 30; at most 16 MiB)")
+      ->check(CLI::Range(1.0, 3600.0))
       ->group(g);
   app.add_option("--mqtt-client-timeout", o.clientTimeoutS,
                  "seconds of silence after which a commanding client counts as gone and the "
@@ -290,27 +290,62 @@ json MqttBridge::counters() const {
   return {{"connected", link_ && link_->connected()},
           {"published", published_},
           {"dropped", dropped_},
-          {"buffered", buffer_.size()},
-          {"bufferLimit", options_.bufferLimit},
+          {"droppedBehind", droppedBehind_},
+          {"answersDropped", answersDropped_},
+          {"buffered", buffer_.size() + answers_.size()},
+          {"bufferSeconds", options_.bufferSeconds},
           {"connects", link_ ? link_->connects() : 0},
           {"commands", commands_run_},
           {"refused", refused_},
           {"clientsGone", clientsGone_}};
 }
 
+// The oldest telemetry goes, counted by why: the broker away, or there
+// and slower than the telemetry comes.
+void MqttBridge::dropFrontLocked() {
+  bufferBytes_ -= buffer_.front().bytes();
+  buffer_.pop_front();
+  if (link_ && link_->connected()) {
+    droppedBehind_++;
+  } else {
+    dropped_++;
+  }
+}
+
+// Keeps bufferSeconds from the oldest message to the newest, and at most
+// bufferBytes. Measured from the newest, not from now: what waited through
+// an outage goes out when the broker is back, however long it was away.
+void MqttBridge::trimLocked() {
+  auto window = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(options_.bufferSeconds));
+  while (!buffer_.empty() && (buffer_.back().queued - buffer_.front().queued > window ||
+                              bufferBytes_ > options_.bufferBytes)) {
+    dropFrontLocked();
+  }
+}
+
 void MqttBridge::enqueue(Outgoing out) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (buffer_.size() >= static_cast<size_t>(options_.bufferLimit)) {
-      buffer_.pop_front();
-      dropped_++;
-    }
+    out.queued = Clock::now();
+    bufferBytes_ += out.bytes();
     buffer_.push_back(std::move(out));
+    trimLocked();
   }
   wake_.notify_one();
 }
 
-void MqttBridge::publishOrQueue(Outgoing out) { enqueue(std::move(out)); }
+void MqttBridge::queueAnswer(Outgoing out) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (answers_.size() >= std::max<size_t>(1, options_.answerLimit)) {
+      answers_.pop_front();
+      answersDropped_++;
+    }
+    answers_.push_back(std::move(out));
+  }
+  wake_.notify_one();
+}
 
 void MqttBridge::onEvent(const std::string &topic, const json &event) {
   bool retain = false;
@@ -324,7 +359,8 @@ void MqttBridge::onEvent(const std::string &topic, const json &event) {
 }
 
 void MqttBridge::onConnected() {
-  link_->subscribe(prefix_ + "cmd", 1, true);
+  // A retained command is refused, also one published while subscribed.
+  link_->subscribe(prefix_ + "cmd", 1, true, true);
   link_->subscribe(std::string(kClientsTopic) + "+", 0, true);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -395,7 +431,7 @@ void MqttBridge::reply(const CommandMessage &msg, const json &answer) {
   out.qos = 1;
   out.hasCorrelation = msg.hasCorrelation;
   out.correlation = msg.correlation;
-  publishOrQueue(std::move(out));
+  queueAnswer(std::move(out));
 }
 
 void MqttBridge::commandLoop() {
@@ -469,7 +505,8 @@ void MqttBridge::publisherLoop() {
   for (;;) {
     wake_.wait_until(lock, std::min(nextStats, nextCheck), [&] {
       if (stop_ || announce_) return true;
-      return !buffer_.empty() && link_ && link_->connected() && link_->inFlight() < kMaxInFlight;
+      return (!buffer_.empty() || !answers_.empty()) && link_ && link_->connected() &&
+             link_->inFlight() < kMaxInFlight;
     });
     if (stop_) return;
     if (!link_) continue;
@@ -477,27 +514,43 @@ void MqttBridge::publisherLoop() {
       announce_ = false;
       // The announcement carries the current line states and camera; the
       // older ones still buffered would overwrite them.
-      buffer_.erase(std::remove_if(buffer_.begin(), buffer_.end(),
-                                   [](const Outgoing &o) { return o.retain; }),
-                    buffer_.end());
+      for (auto it = buffer_.begin(); it != buffer_.end();) {
+        if (it->retain) {
+          bufferBytes_ -= it->bytes();
+          it = buffer_.erase(it);
+        } else {
+          ++it;
+        }
+      }
       lock.unlock();
       announce();
       lock.lock();
     }
-    while (!stop_ && !buffer_.empty() && link_->connected() &&
+    while (!stop_ && (!buffer_.empty() || !answers_.empty()) && link_->connected() &&
            link_->inFlight() < kMaxInFlight) {
-      Outgoing out = std::move(buffer_.front());
-      buffer_.pop_front();
+      // Answers and telemetry in turn while both wait.
+      bool answer = !answers_.empty() && (buffer_.empty() || answerNext_);
+      answerNext_ = !answer;
+      std::deque<Outgoing> &from = answer ? answers_ : buffer_;
+      Outgoing out = std::move(from.front());
+      from.pop_front();
+      if (!answer) bufferBytes_ -= out.bytes();
       lock.unlock();
       bool ok = link_->publish(out.topic, out.payload, out.qos, out.retain,
                                out.hasCorrelation ? &out.correlation : nullptr);
       lock.lock();
       if (!ok) {
         // Lost the broker in between: back to the front, in order.
-        if (buffer_.size() >= static_cast<size_t>(options_.bufferLimit)) {
-          dropped_++;
+        if (answer) {
+          if (answers_.size() >= std::max<size_t>(1, options_.answerLimit)) {
+            answersDropped_++;
+          } else {
+            answers_.push_front(std::move(out));
+          }
         } else {
+          bufferBytes_ += out.bytes();
           buffer_.push_front(std::move(out));
+          trimLocked();
         }
         break;
       }

@@ -11,10 +11,14 @@
 // robot's reply topics) gets an error answer and never reaches the core.
 //
 // The broker going away: the core keeps serving the robot; telemetry waits
-// in a bounded buffer (bufferLimit messages, the oldest dropped first and
-// counted), the link reconnects with a growing delay and, once back,
-// publishes the status, the line states and the camera again, then the
-// buffer. A commander that disappears (its last will on
+// in a buffer bounded by time (bufferSeconds from its oldest message to its
+// newest, and kMaxBufferBytes; the oldest dropped first and counted), the
+// link reconnects with a growing delay and, once back, publishes the
+// status, the line states and the camera again, then the buffer.
+//
+// Answers to commands wait in a queue of their own (answerLimit, the oldest
+// dropped first and counted apart), and the publisher takes from the two
+// in turn: a flood of commands costs answers, never telemetry. A commander that disappears (its last will on
 // roverlink/clients/<client>, or clientTimeoutS without a word) is reported
 // to the core with clientGone, which stops the robot if it was driving.
 #pragma once
@@ -45,7 +49,9 @@ struct MqttOptions {
   std::string robotId;
   std::string pageUrl;          // this robot's page, advertised in the status
   double statsPeriodS = 1.0;    // stats and line states
-  int bufferLimit = 1000;       // telemetry messages kept while the broker is away
+  double bufferSeconds = 30;    // telemetry kept while the broker is away or slow
+  size_t bufferBytes = 16u << 20;  // ... and at most this much of it
+  size_t answerLimit = 1000;    // answers waiting to be published
   double clientTimeoutS = 5.0;  // a commander silent this long is gone (0: only its will)
   bool enabled() const { return !broker.url.empty(); }
 };
@@ -56,7 +62,7 @@ void addBrokerOptions(CLI::App &app, BrokerOptions &options, const std::string &
 
 // Adds --mqtt, --robot-id, --mqtt-user, --mqtt-password-file, --mqtt-cafile,
 // --mqtt-cert, --mqtt-key, --mqtt-protocol, --mqtt-page-url,
-// --mqtt-stats-period, --mqtt-buffer, --mqtt-client-timeout to app, in a
+// --mqtt-stats-period, --mqtt-buffer-seconds, --mqtt-client-timeout to app, in a
 // group of their own.
 void addMqttOptions(CLI::App &app, MqttOptions &options);
 
@@ -101,8 +107,11 @@ class MqttBridge {
   MqttBridge(const MqttBridge &) = delete;
   MqttBridge &operator=(const MqttBridge &) = delete;
 
-  // {"connected", "published", "dropped", "buffered", "bufferLimit",
-  //  "connects", "commands", "refused", "clientsGone"}
+  // {"connected", "published", "dropped" (telemetry, while the broker was
+  //  away), "droppedBehind" (telemetry, while connected but the broker took
+  //  it slower than it came), "answersDropped", "buffered" (telemetry and
+  //  answers waiting), "bufferSeconds", "connects", "commands", "refused",
+  //  "clientsGone"}
   nlohmann::json counters() const;
   bool connected() const { return link_ && link_->connected(); }
 
@@ -114,6 +123,8 @@ class MqttBridge {
     bool retain = false;
     bool hasCorrelation = false;
     std::string correlation;
+    std::chrono::steady_clock::time_point queued{};
+    size_t bytes() const { return topic.size() + payload.size() + correlation.size(); }
   };
   MqttBridge(CoreApi &core, const MqttOptions &options);
   void onEvent(const std::string &topic, const nlohmann::json &event);
@@ -121,7 +132,9 @@ class MqttBridge {
   void onMessage(const Inbound &in);
   void onPresence(const std::string &client, const Inbound &in);
   void enqueue(Outgoing out);
-  void publishOrQueue(Outgoing out);
+  void queueAnswer(Outgoing out);
+  void trimLocked();
+  void dropFrontLocked();
   void publisherLoop();
   void commandLoop();
   void announce();
@@ -138,7 +151,10 @@ class MqttBridge {
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<Outgoing> buffer_;
+  std::deque<Outgoing> buffer_;   // telemetry
+  size_t bufferBytes_ = 0;
+  std::deque<Outgoing> answers_;
+  bool answerNext_ = true;        // the publisher takes from the two in turn
   bool announce_ = false;
   bool stop_ = false;
   std::deque<CommandMessage> commands_;
@@ -146,6 +162,8 @@ class MqttBridge {
   std::map<std::string, std::chrono::steady_clock::time_point> commanders_;  // client word
   uint64_t published_ = 0;
   uint64_t dropped_ = 0;
+  uint64_t droppedBehind_ = 0;
+  uint64_t answersDropped_ = 0;
   uint64_t commands_run_ = 0;
   uint64_t refused_ = 0;
   uint64_t clientsGone_ = 0;

@@ -26,11 +26,13 @@ class MqttExtension : public Extension {
   }
   std::string summary() override {
     if (last_.is_null()) return {};
-    char line[256];
+    char line[384];
     snprintf(line, sizeof line,
-             "mqtt: %llu published, %llu dropped while the broker was away, %llu unsent at "
-             "the end, %llu connections, %llu commands, %llu refused, %llu commanders gone",
+             "mqtt: %llu published, %llu dropped while the broker was away, %llu dropped "
+             "behind a slow broker, %llu answers dropped, %llu unsent at the end, %llu "
+             "connections, %llu commands, %llu refused, %llu commanders gone",
              last_.value("published", 0ULL), last_.value("dropped", 0ULL),
+             last_.value("droppedBehind", 0ULL), last_.value("answersDropped", 0ULL),
              last_.value("buffered", 0ULL),
              last_.value("connects", 0ULL), last_.value("commands", 0ULL),
              last_.value("refused", 0ULL), last_.value("clientsGone", 0ULL));

@@ -18,6 +18,11 @@ namespace roverd {
 bool parseBrokerUrl(const std::string &url, BrokerUrl *out, std::string *error) {
   BrokerUrl u;
   std::string rest;
+  // Before anything that prints the URL: a login in it may carry a password.
+  if (url.find('@') != std::string::npos) {
+    *error = "--mqtt: a login inside the URL is refused; use --mqtt-user and --mqtt-password-file";
+    return false;
+  }
   if (url.rfind("mqtt://", 0) == 0) {
     rest = url.substr(7);
     u.port = 1883;
@@ -30,10 +35,6 @@ bool parseBrokerUrl(const std::string &url, BrokerUrl *out, std::string *error) 
     return false;
   }
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  if (rest.find('@') != std::string::npos) {
-    *error = "--mqtt: a login inside the URL is refused; use --mqtt-user and --mqtt-password-file";
-    return false;
-  }
   if (rest.find('/') != std::string::npos) {
     *error = "--mqtt: '" + url + "' has a path; give only HOST:PORT";
     return false;
@@ -155,6 +156,7 @@ struct LinkCallbacks {
         self->fellBack_ = true;
         self->v5_ = false;
         mosquitto_int_option(self->mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        self->retryAtOnce_ = true;
         self->say("broker refuses MQTT v5; using 3.1.1");
         return;
       }
@@ -277,35 +279,81 @@ std::unique_ptr<MqttLink> MqttLink::open(const BrokerOptions &options, const std
   mosquitto_publish_v5_callback_set(m, &LinkCallbacks::publish);
   mosquitto_message_v5_callback_set(m, &LinkCallbacks::message);
   mosquitto_log_callback_set(m, &LinkCallbacks::log);
-  mosquitto_reconnect_delay_set(m, 1, static_cast<unsigned>(std::max(1, options.reconnectMaxS)),
-                                true);
+  // The network thread is the link's own, publishes come from others.
+  mosquitto_threaded_set(m, true);
   password.assign(password.size(), '\0');
   link->keepaliveS_ = options.keepaliveS;
+  link->reconnectFirstS_ = std::max(0.01, options.reconnectFirstS);
+  link->reconnectMaxS_ = std::max(link->reconnectFirstS_, options.reconnectMaxS);
   return link;
 }
 
 bool MqttLink::start(std::string *error) {
-  // A broker that is not there yet is no error: the network thread keeps
-  // trying with the backoff set in open().
-  int rc = mosquitto_connect_async(mosq_, url_.host.c_str(), url_.port, keepaliveS_);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    say(std::string("cannot reach ") + url_.host + ":" + std::to_string(url_.port) + " yet (" +
-        (rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc)) + "); retrying");
-  }
-  rc = mosquitto_loop_start(mosq_);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    *error = std::string("mqtt: network thread: ") + mosquitto_strerror(rc);
+  try {
+    network_ = std::thread([this] { run(); });
+  } catch (const std::system_error &e) {
+    *error = std::string("mqtt: network thread: ") + e.what();
     return false;
   }
   started_ = true;
   return true;
 }
 
+// libmosquitto's own reconnection grows its wait quadratically (1, 4, 9 s)
+// and gives up for good on some errors (a failed name lookup, TLS); here
+// every failure is retried, after a wait that doubles.
+void MqttLink::run() {
+  using Seconds = std::chrono::duration<double>;
+  double wait = reconnectFirstS_;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(stopMu_);
+      if (stopping_) return;
+    }
+    uint64_t connectsBefore = connects_.load();
+    // A broker that is not there yet is no error: it is tried again.
+    int rc = mosquitto_connect(mosq_, url_.host.c_str(), url_.port, keepaliveS_);
+    if (rc == MOSQ_ERR_SUCCESS) {
+      // A publish from another thread or the stop wakes the loop at once. On
+      // a stop the DISCONNECT goes out (so the broker keeps the last will to
+      // itself) and the loop ends when the socket closes, or after 2 s.
+      std::chrono::steady_clock::time_point giveUp{};
+      while (mosquitto_loop(mosq_, 1000, 1) == MOSQ_ERR_SUCCESS) {
+        std::lock_guard<std::mutex> lock(stopMu_);
+        if (!stopping_) continue;
+        auto now = std::chrono::steady_clock::now();
+        if (giveUp == std::chrono::steady_clock::time_point{}) {
+          giveUp = now + std::chrono::seconds(2);
+          mosquitto_disconnect(mosq_);
+        } else if (now >= giveUp) {
+          break;
+        }
+      }
+    } else {
+      say(std::string("cannot reach ") + url_.host + ":" + std::to_string(url_.port) + " (" +
+          (rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc)) + "); retrying");
+    }
+    if (connects_.load() != connectsBefore) wait = reconnectFirstS_;  // it was up: start over
+    if (retryAtOnce_) {
+      retryAtOnce_ = false;
+      continue;
+    }
+    std::unique_lock<std::mutex> lock(stopMu_);
+    if (stopWake_.wait_for(lock, Seconds(wait), [this] { return stopping_; })) return;
+    wait = std::min(wait * 2, reconnectMaxS_);
+  }
+}
+
 MqttLink::~MqttLink() {
   if (mosq_ == nullptr) return;
   if (started_) {
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
+    {
+      std::lock_guard<std::mutex> lock(stopMu_);
+      stopping_ = true;
+    }
+    stopWake_.notify_all();
+    mosquitto_disconnect(mosq_);  // wakes the loop; it sees the stop
+    network_.join();
   }
   mosquitto_destroy(mosq_);
 }
@@ -339,8 +387,13 @@ bool MqttLink::flush(int timeoutMs) {
   return true;
 }
 
-bool MqttLink::subscribe(const std::string &pattern, int qos, bool noRetained) {
-  int options = noRetained && v5_.load() ? MQTT_SUB_OPT_SEND_RETAIN_NEVER : 0;
+bool MqttLink::subscribe(const std::string &pattern, int qos, bool noRetained,
+                         bool retainAsPublished) {
+  int options = 0;
+  if (v5_.load()) {
+    if (noRetained) options |= MQTT_SUB_OPT_SEND_RETAIN_NEVER;
+    if (retainAsPublished) options |= MQTT_SUB_OPT_RETAIN_AS_PUBLISHED;
+  }
   return mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), qos, options, nullptr) ==
          MOSQ_ERR_SUCCESS;
 }

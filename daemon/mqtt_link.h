@@ -1,9 +1,11 @@
 // One connection to an MQTT broker, as roverd's bridge and the fleet view
 // use it: the broker's address as a URL, a login, TLS, a last will, MQTT v5
 // with a fall back to 3.1.1 when the broker refuses v5, and reconnection
-// with a growing delay (1 s doubling to reconnectMaxS) for as long as the
-// link is open. The network runs on a thread of libmosquitto's; handlers
-// are called on that thread and must not block.
+// with a growing delay (reconnectFirstS, 1 s, doubling to reconnectMaxS,
+// 10 s; back to the first after a connection that came up) for as long as
+// the link is open. The network runs on the link's own thread (connecting,
+// waiting, and libmosquitto's loop); handlers are called on that thread and
+// must not block.
 //
 // Secrets: the password is read from a file or the environment, never taken
 // from the command line or the URL, and never printed.
@@ -12,10 +14,12 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 struct mosquitto;
 
@@ -42,7 +46,8 @@ struct BrokerOptions {
   std::string keyfile;
   int protocol = 5;          // 5 (falls back to 3.1.1) or 311
   int keepaliveS = 10;
-  int reconnectMaxS = 10;
+  double reconnectFirstS = 1;  // the wait after a failed attempt or a lost connection,
+  double reconnectMaxS = 10;   // doubled after each failed attempt up to this
   std::string logName = "roverd";  // the program named in what the link prints
 };
 
@@ -98,7 +103,11 @@ class MqttLink {
   // (QoS 1), at most timeoutMs; used before a clean disconnect.
   bool flush(int timeoutMs);
   // noRetained: do not deliver messages retained before the subscription (v5).
-  bool subscribe(const std::string &pattern, int qos, bool noRetained = false);
+  // retainAsPublished: a message published retained while subscribed comes
+  // with its retain flag (v5; a 3.1.1 broker clears the flag on live
+  // delivery, so there such a message cannot be told apart).
+  bool subscribe(const std::string &pattern, int qos, bool noRetained = false,
+                 bool retainAsPublished = false);
   uint64_t connects() const { return connects_.load(); }
   // Publishes handed to the client that have not left it yet.
   uint64_t inFlight() const {
@@ -111,10 +120,17 @@ class MqttLink {
   MqttLink() = default;
   friend struct LinkCallbacks;
   void say(const std::string &text);
+  void run();  // the network thread: connect, loop until lost, wait, again
 
   mosquitto *mosq_ = nullptr;
   BrokerUrl url_;
   int keepaliveS_ = 10;
+  double reconnectFirstS_ = 1;
+  double reconnectMaxS_ = 10;
+  std::thread network_;
+  std::mutex stopMu_;
+  std::condition_variable stopWake_;
+  bool stopping_ = false;
   std::string logName_;
   bool started_ = false;
   LinkHandlers handlers_;
@@ -124,6 +140,7 @@ class MqttLink {
   std::atomic<uint64_t> published_{0};
   std::atomic<uint64_t> acknowledged_{0};
   bool fellBack_ = false;  // network thread only
+  bool retryAtOnce_ = false;  // network thread only: the next attempt needs no wait
   std::mutex sayMu_;
   std::string lastSaid_;   // the same complaint is printed once until it changes
 };

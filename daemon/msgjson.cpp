@@ -161,6 +161,64 @@ json otherPacketJson(RlDevice device, uint8_t opcode, uint8_t tag, const uint8_t
           {"payload", hexBytes(payload, length > 0 ? static_cast<size_t>(length) : 0)}};
 }
 
+namespace {
+
+json integerSchema(int64_t lo, int64_t hi) {
+  return {{"type", "integer"}, {"minimum", lo}, {"maximum", hi}};
+}
+
+// The keys every event of messageJson and otherPacketJson has.
+json envelopeSchema(RlDevice device, const std::string &name, const std::string &doc) {
+  json properties = {
+      {"device", {{"type", "string"}, {"const", deviceName(device)}}},
+      {"name", {{"type", "string"}, {"const", name}}},
+      {"tag", integerSchema(0, 255)},
+      {"time", {{"type", "number"}, {"description", "seconds since the epoch when roverd read the packet"}}}};
+  return {{"$schema", "https://json-schema.org/draft/2020-12/schema"},
+          {"title", std::string(deviceName(device)) + "." + name},
+          {"description", doc},
+          {"type", "object"},
+          {"properties", std::move(properties)},
+          {"required", {"device", "name", "tag", "time"}}};
+}
+
+}  // namespace
+
+json messageSchema(const RlMessageInfo &m) {
+  json fields = json::object();
+  json required = json::array();
+  for (int i = 0; i < m.fieldCount && i < RL_MAX_FIELDS; ++i) {
+    const RlField &f = m.fields[i];
+    int64_t lo = 0, hi = 0;
+    if (fieldRange(f.type, &lo, &hi)) {
+      fields[f.name] = integerSchema(lo, hi);
+    } else if (f.type == RL_FIELD_READINGS) {
+      json reading = {{"type", "object"},
+                      {"properties", {{"id", integerSchema(0, 255)}, {"value", integerSchema(0, 65535)}}},
+                      {"required", {"id", "value"}}};
+      fields[f.name] = {{"type", "array"}, {"items", std::move(reading)}};
+    } else {
+      fields[f.name] = {{"type", "string"}};
+    }
+    required.push_back(f.name);
+  }
+  json schema = envelopeSchema(m.device, m.name, m.doc != nullptr ? m.doc : "");
+  schema["properties"]["fields"] = {{"type", "object"}, {"properties", std::move(fields)},
+                                    {"required", std::move(required)}};
+  schema["required"].push_back("fields");
+  return schema;
+}
+
+json otherPacketSchema(RlDevice device) {
+  json schema = envelopeSchema(device, "other", "a packet of this device that no decoder takes");
+  schema["properties"]["opcode"] = integerSchema(0, 255);
+  schema["properties"]["payload"] = {{"type", "string"},
+                                     {"description", "the payload as hexadecimal byte pairs"}};
+  schema["required"].push_back("opcode");
+  schema["required"].push_back("payload");
+  return schema;
+}
+
 json describeJson(const int32_t *ports) {
   json devices = json::array();
   for (int d = 0; d < RL_DEVICE_COUNT; ++d) {

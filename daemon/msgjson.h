@@ -32,6 +32,12 @@ nlohmann::json messageJson(const RlMessage &msg, double time);
 nlohmann::json otherPacketJson(RlDevice device, uint8_t opcode, uint8_t tag, const uint8_t *payload,
                                int length, double time);
 
+// JSON Schemas (draft 2020-12) of the two above, made from the same walk of
+// the description: every key they write, its JSON type and the range of an
+// integer field, with the message's doc as the description.
+nlohmann::json messageSchema(const RlMessageInfo &info);
+nlohmann::json otherPacketSchema(RlDevice device);
+
 // {"devices": [{"name", "port", "requests": [M], "messages": [M]}]} with
 // M = {"name", "opcode", "kind", "doc", "fields": [{"name", "type", "width", "signed"}]};
 // port is the device's port number in ports (RL_DEVICE order), or the

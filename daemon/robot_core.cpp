@@ -83,31 +83,26 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
     }
   }
   if (!options.recordPath.empty()) {
-    core->recorder_ = std::make_unique<sim::RecordingWriter>();
+    core->recorder_ = std::make_unique<roverlink::host::RecordingWriter>();
     if (!core->recorder_->open(options.recordPath, error)) {
       *error = "--record " + *error;
       return nullptr;
     }
   }
-  core->host_ = host::RobotHost::open(options.line, options.ports, error);
+  core->host_ = roverlink::host::RobotHost::open(options.line, options.ports, error);
   if (core->host_ == nullptr) return nullptr;
-  const host::DevicePorts &p = options.ports;
-  core->ports_[RL_DEVICE_MOTION] = p.motion;
-  core->ports_[RL_DEVICE_JOYSTICK] = p.joystick;
-  core->ports_[RL_DEVICE_SONAR] = p.sonar;
-  core->ports_[RL_DEVICE_DIO] = p.dio;
-  core->ports_[RL_DEVICE_SYSTEM] = p.system;
+  core->ports_ = options.ports;
 
   RobotCore *self = core.get();
-  host::HostHooks &hooks = core->host_->hooks();
-  hooks.onPacket = [self](const host::Packet &pk) { self->onPacket(pk); };
+  roverlink::host::HostHooks &hooks = core->host_->hooks();
+  hooks.onPacket = [self](const roverlink::host::Packet &pk) { self->onPacket(pk); };
   hooks.onRaw = [self](uint8_t byte) {
-    if (self->recorder_) self->recorder_->bytes(sim::RecordEntry::kRx, &byte, 1);
+    if (self->recorder_) self->recorder_->bytes(roverlink::host::RecordEntry::kRx, &byte, 1);
   };
   hooks.onRefused = [self](PktRefusal r) {
     if (self->recorder_) self->recorder_->note(std::string("refused frame: ") + refusalName(r));
   };
-  hooks.onUnknown = [](const host::Packet &) {};
+  hooks.onUnknown = [](const roverlink::host::Packet &) {};
   hooks.onQuiet = [self](double seconds) {
     self->quiet_ = true;
     self->setLine("controller", "quiet", "nothing received for " + std::to_string(seconds) + " s");
@@ -186,13 +181,14 @@ void RobotCore::loop() {
     }
     runDeadman();
     if (t >= nextStats) {
+      if (recorder_) recorder_->tick();
       publishStats();
       nextStats = t + std::chrono::milliseconds(kStatsEveryMs);
     }
   }
 }
 
-void RobotCore::onPacket(const host::Packet &p) {
+void RobotCore::onPacket(const roverlink::host::Packet &p) {
   if (recorder_) {
     sim::Frame f;
     f.address = p.address;
@@ -200,15 +196,13 @@ void RobotCore::onPacket(const host::Packet &p) {
     f.opcode = p.opcode;
     f.payload.assign(p.payload, p.payload + (p.length > 0 ? p.length : 0));
     std::vector<uint8_t> bytes = sim::encodeFrame(f);
-    recorder_->bytes(sim::RecordEntry::kRx, bytes.data(), bytes.size());
+    recorder_->bytes(roverlink::host::RecordEntry::kRx, bytes.data(), bytes.size());
   }
   if (quiet_) {
     quiet_ = false;
     setLine("controller", "up", "");
   }
-  int device = -1;
-  for (int d = 0; d < RL_DEVICE_COUNT; ++d)
-    if (static_cast<uint8_t>(ports_[d]) == p.address) device = d;
+  int device = rlDeviceAtAddress(&ports_, p.address);
   if (device < 0) return;
   double t = now();
   RlMessage msg;
@@ -310,7 +304,7 @@ void RobotCore::pollCamera() {
 }
 
 json RobotCore::statsJson() {
-  host::HostCounts h;
+  roverlink::host::HostCounts h;
   PktStats s;
   {
     std::lock_guard<std::mutex> lock(hostMu_);
@@ -384,7 +378,7 @@ json RobotCore::state() {
 }
 
 json RobotCore::describe() {
-  return describeJson(ports_);
+  return describeJson(ports_.port);
 }
 
 int RobotCore::subscribe(EventListener listener) {
@@ -565,7 +559,7 @@ void RobotCore::recordSent(const RlMessageInfo *info, uint8_t tag,
   f.opcode = info->opcode;
   f.payload.assign(payload, payload + n);
   std::vector<uint8_t> bytes = sim::encodeFrame(f);
-  recorder_->bytes(sim::RecordEntry::kTx, bytes.data(), bytes.size());
+  recorder_->bytes(roverlink::host::RecordEntry::kTx, bytes.data(), bytes.size());
 }
 
 void RobotCore::clientGone(const std::string &client) {
@@ -684,7 +678,7 @@ CoreCounts RobotCore::counts() const {
   return counts_;
 }
 
-host::HostCounts RobotCore::hostCounts() const {
+roverlink::host::HostCounts RobotCore::hostCounts() const {
   std::lock_guard<std::mutex> lock(hostMu_);
   return hostCounts_;
 }
@@ -696,7 +690,7 @@ PktStats RobotCore::linkStats() const {
 
 std::string RobotCore::summary() const {
   CoreCounts c = counts();
-  host::HostCounts h = hostCounts();
+  roverlink::host::HostCounts h = hostCounts();
   PktStats s = linkStats();
   char buf[512];
   snprintf(buf, sizeof buf,

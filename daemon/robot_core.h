@@ -1,5 +1,5 @@
 // roverd's core on a real (or simulated) robot: the controller line through
-// host::RobotHost, and when given the camera and command-byte lines through
+// roverlink::host::RobotHost, and when given the camera and command-byte lines through
 // the library's clients. One thread (started by start()) runs the read loop;
 // it also keeps the camera position, the counters event once a second and
 // the deadman. Everything the transports call (CoreApi) is thread-safe.
@@ -21,15 +21,15 @@
 #include "msgjson.h"
 #include "robot_host.h"
 
-namespace sim {
+namespace roverlink::host {
 class RecordingWriter;
 }
 
 namespace roverd {
 
 struct CoreOptions {
-  host::LineOptions line;
-  host::DevicePorts ports;
+  roverlink::host::LineOptions line;
+  roverlink::host::DevicePorts ports;
   std::string cameraPath;  // empty: no camera
   std::string beaconPath;  // empty: no command-byte device
   bool readOnly = false;   // run() refuses every command with 403
@@ -73,7 +73,7 @@ class RobotCore : public CoreApi {
   nlohmann::json describe() override;
 
   CoreCounts counts() const;
-  host::HostCounts hostCounts() const;
+  roverlink::host::HostCounts hostCounts() const;
   PktStats linkStats() const;
   // A summary line for the end of the program.
   std::string summary() const;
@@ -90,7 +90,7 @@ class RobotCore : public CoreApi {
   };
   RobotCore() = default;
   void loop();
-  void onPacket(const host::Packet &p);
+  void onPacket(const roverlink::host::Packet &p);
   void publish(const std::string &topic, const nlohmann::json &event);
   void setLine(const std::string &line, const std::string &state, const std::string &reason);
   void pollPeripherals();
@@ -113,9 +113,9 @@ class RobotCore : public CoreApi {
 
   CoreOptions options_;
   ParsedRequest deadmanStop_;  // options_.deadmanStop taken apart, once
-  std::unique_ptr<host::RobotHost> host_;
-  std::unique_ptr<sim::RecordingWriter> recorder_;
-  int32_t ports_[RL_DEVICE_COUNT] = {};
+  std::unique_ptr<roverlink::host::RobotHost> host_;
+  std::unique_ptr<roverlink::host::RecordingWriter> recorder_;
+  roverlink::host::DevicePorts ports_;
   bool camera_ = false, beacon_ = false;
   bool quiet_ = false;  // the watchdog said the line is quiet; loop thread only
 
@@ -146,7 +146,7 @@ class RobotCore : public CoreApi {
 
   std::atomic<unsigned> nextTag_{0};
   mutable std::mutex hostMu_;  // guards reading host_'s counters against the loop
-  host::HostCounts hostCounts_;
+  roverlink::host::HostCounts hostCounts_;
   PktStats linkStats_{};
 };
 

@@ -18,6 +18,7 @@
 #include "http_server.h"
 #include "msgjson.h"
 #include "robot_core.h"
+#include "secret_args.h"
 #include "sim_set.h"
 
 namespace roverd {
@@ -90,21 +91,15 @@ int main(int argc, char **argv) {
   bool simulate = false;
   int simRate = 10;
   double duration = 0;
-  std::string tokenOnCommandLine;
 
   app.add_option("--line", core.line.path, "controller line")->capture_default_str();
   app.add_option("--baud", core.line.baud, "controller line speed")->capture_default_str()
       ->check(CLI::IsMember({9600, 19200, 38400, 57600, 115200, 230400}));
-  app.add_option("--motion", core.ports.motion, "motion device port")->capture_default_str()
-      ->check(CLI::Range(0, 255));
-  app.add_option("--joystick", core.ports.joystick, "joystick device port")->capture_default_str()
-      ->check(CLI::Range(0, 255));
-  app.add_option("--sonar", core.ports.sonar, "sonar device port")->capture_default_str()
-      ->check(CLI::Range(0, 255));
-  app.add_option("--dio", core.ports.dio, "digital I/O device port")->capture_default_str()
-      ->check(CLI::Range(0, 255));
-  app.add_option("--system", core.ports.system, "system device port")->capture_default_str()
-      ->check(CLI::Range(0, 255));
+  for (const RlDeviceInfo *dev : roverlink::devices()) {
+    app.add_option(std::string("--") + dev->name, core.ports[dev->device],
+                   std::string(dev->title) + " device port")
+        ->capture_default_str()->check(CLI::Range(0, 255));
+  }
   app.add_option("--quiet-after", core.line.quietAfter,
                  "say so when the controller sends nothing for SECS seconds (0: never)")
       ->capture_default_str()->check(CLI::Range(0.0, 86400.0));
@@ -114,9 +109,6 @@ int main(int argc, char **argv) {
       ->capture_default_str();
   app.add_option("--token-file", tokenFile, "file holding the token every write must carry")
       ->check(CLI::ExistingFile);
-  CLI::Option *tokenOption =
-      app.add_option("--token", tokenOnCommandLine, "(refused: use --token-file or ROVERD_TOKEN)")
-          ->group("");
   app.add_flag("--read-only", http.readOnly, "serve the page, the state and the stream only");
   app.add_option("--max-clients", http.maxClients, "stream clients at once")->capture_default_str()
       ->check(CLI::Range(1, 1000));
@@ -134,7 +126,7 @@ int main(int argc, char **argv) {
   app.add_option("--deadman-stop", deadmanStop,
                  "the stop request as a JSON command (default {\"device\": \"motion\", "
                  "\"name\": \"brakeSetReq\"})");
-  app.add_option("--record", core.recordPath, "record the controller line's bytes to FILE");
+  app.add_option("--record", core.recordPath, "record the controller line's bytes to FILE (MCAP when it ends in .mcap, text otherwise)");
   app.add_flag("--sim", simulate,
                "start the simulated controller, camera and command-byte device in this process "
                "and serve them (--line, --camera and --beacon are then theirs)");
@@ -144,18 +136,19 @@ int main(int argc, char **argv) {
       ->capture_default_str()->check(CLI::Range(0.0, 1e7));
   for (Extension *e : extensions()) e->addOptions(app);
 
+  auto usage = [](const std::string &text) {
+    fprintf(stderr, "roverd: %s\n", text.c_str());
+    return 2;
+  };
+  if (std::string refused = secretOnCommandLine(argc, argv, {kTokenOption, kMqttPasswordOption});
+      !refused.empty())
+    return usage(refused);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     int status = app.exit(e);
     return status == 0 ? 0 : 2;
   }
-  auto usage = [](const std::string &text) {
-    fprintf(stderr, "roverd: %s\n", text.c_str());
-    return 2;
-  };
-  if (tokenOption->count() > 0)
-    return usage("the token is never taken on the command line: use --token-file FILE or ROVERD_TOKEN");
   if (!splitHostPort(listen, &http.address, &http.port))
     return usage("--http " + listen + ": expected ADDR:PORT, e.g. 127.0.0.1:8080");
   if (!tokenFile.empty()) {
@@ -196,13 +189,7 @@ int main(int argc, char **argv) {
   std::unique_ptr<SimSet> sims;
   if (simulate) {
     try {
-      sim::Ports sp;
-      sp.motion = core.ports.motion;
-      sp.joystick = core.ports.joystick;
-      sp.sonar = core.ports.sonar;
-      sp.dio = core.ports.dio;
-      sp.system = core.ports.system;
-      sims = std::make_unique<SimSet>(simRate, sp);
+      sims = std::make_unique<SimSet>(simRate, core.ports);
     } catch (const std::exception &e) {
       fprintf(stderr, "roverd: --sim: %s\n", e.what());
       return 1;

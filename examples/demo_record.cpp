@@ -46,15 +46,15 @@ void record(Demo &d, const RlMessage &msg) {
 
 }  // namespace
 
-void listen(host::RobotHost &h, Demo &d) {
-  host::HostHooks &k = h.hooks();
-  k.onMessage = [&d](const RlMessage &msg, const host::Packet &) {
+void listen(roverlink::host::RobotHost &h, Demo &d) {
+  roverlink::host::HostHooks &k = h.hooks();
+  k.onMessage = [&d](const RlMessage &msg, const roverlink::host::Packet &) {
     printf("   <- %s\n", roverlink::format(msg).c_str());
     arrived(d, msg.info->device, msg.info->opcode, msg.tag, msg.info->kind == RL_KIND_REPORT);
     record(d, msg);
   };
   // The setPos reply has no decoder of its own: it comes here.
-  k.onUndecoded = [&d](RlDevice dev, const host::Packet &p) {
+  k.onUndecoded = [&d](RlDevice dev, const roverlink::host::Packet &p) {
     printf("   <- %s opcode=%u tag=%u (not decoded) length=%d\n", rlDeviceInfo(dev)->name,
            p.opcode, p.tag, p.length);
     arrived(d, dev, p.opcode, p.tag, false);

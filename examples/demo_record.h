@@ -27,6 +27,6 @@ struct Demo {
 };
 
 // Sets the host's message hooks to print, count and record into d.
-void listen(host::RobotHost &h, Demo &d);
+void listen(roverlink::host::RobotHost &h, Demo &d);
 
 }  // namespace demo

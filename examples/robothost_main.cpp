@@ -22,11 +22,11 @@
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
-std::atomic<host::RobotHost *> running{nullptr};  // woken by the signal handler
+std::atomic<roverlink::host::RobotHost *> running{nullptr};  // woken by the signal handler
 
 void onStopSignal(int) {
   stopRequested = 1;
-  if (host::RobotHost *h = running.load()) h->wake();
+  if (roverlink::host::RobotHost *h = running.load()) h->wake();
 }
 
 std::string hex(const uint8_t *bytes, int n) {
@@ -47,7 +47,7 @@ const std::map<std::string, examples::FieldValues> kExampleValues = {
 };
 
 // Each request of every device once, in the description's order, tags 1 up.
-void sendRequests(host::RobotHost &h, const std::chrono::steady_clock::time_point &end) {
+void sendRequests(roverlink::host::RobotHost &h, const std::chrono::steady_clock::time_point &end) {
   uint8_t tag = 0;
   for (const RlDeviceInfo *dev : roverlink::devices()) {
     for (const RlMessageInfo &req : roverlink::requests(*dev)) {
@@ -68,9 +68,9 @@ void sendRequests(host::RobotHost &h, const std::chrono::steady_clock::time_poin
   }
 }
 
-void printCounts(const host::RobotHost &h) {
+void printCounts(const roverlink::host::RobotHost &h) {
   PktStats s = h.linkStats();
-  const host::HostCounts &c = h.counts();
+  const roverlink::host::HostCounts &c = h.counts();
   auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   printf("link: %llu bytes read, %llu bytes written, %llu packets accepted, %llu raw bytes\n",
          u(s.bytesRead), u(s.bytesWritten), u(s.packetsAccepted), u(s.rawBytes));
@@ -81,25 +81,27 @@ void printCounts(const host::RobotHost &h) {
       u(s.markersIgnored), u(s.writeFailures), u(s.writeTimeouts));
   printf("line: %llu ends of file, %llu read errors, %llu hang-ups; lost %llu times, back %llu\n",
          u(s.endOfFile), u(s.readErrors), u(s.hangups), u(c.linesLost), u(c.reconnects));
-  printf(
-      "host: %llu packets dispatched (motion %llu, joystick %llu, sonar %llu, dio %llu, "
-      "system %llu), %llu raw bytes, %llu unknown addresses, %llu quiet spells\n",
-      u(c.packets), u(c.perDevice[host::kMotion]), u(c.perDevice[host::kJoystick]),
-      u(c.perDevice[host::kSonar]), u(c.perDevice[host::kDio]), u(c.perDevice[host::kSystem]),
-      u(c.rawBytes), u(c.unknownAddress), u(c.silences));
+  std::string perDevice;
+  for (const RlDeviceInfo *dev : roverlink::devices()) {
+    if (!perDevice.empty()) perDevice += ", ";
+    perDevice += std::string(dev->name) + " " + std::to_string(c.perDevice[dev->device]);
+  }
+  printf("host: %llu packets dispatched (%s), %llu raw bytes, %llu unknown addresses, %llu quiet "
+         "spells\n",
+         u(c.packets), perDevice.c_str(), u(c.rawBytes), u(c.unknownAddress), u(c.silences));
 }
 
-void listen(host::RobotHost &h) {
-  host::HostHooks &k = h.hooks();
-  k.onMessage = [](const RlMessage &msg, const host::Packet &) {
+void listen(roverlink::host::RobotHost &h) {
+  roverlink::host::HostHooks &k = h.hooks();
+  k.onMessage = [](const RlMessage &msg, const roverlink::host::Packet &) {
     printf("<- %s\n", roverlink::format(msg).c_str());
   };
-  k.onUndecoded = [](RlDevice dev, const host::Packet &p) {
+  k.onUndecoded = [](RlDevice dev, const roverlink::host::Packet &p) {
     printf("<- %s opcode=%u tag=%u (not decoded) payload=[%s]\n", rlDeviceInfo(dev)->name,
            p.opcode, p.tag, hex(p.payload, p.length).c_str());
   };
   k.onRaw = [](uint8_t b) { printf("<- raw byte 0x%02X between frames\n", b); };
-  k.onUnknown = [](const host::Packet &p) {
+  k.onUnknown = [](const roverlink::host::Packet &p) {
     printf("<- packet for address %u, which no device has: tag=%u opcode=%u payload=[%s]\n",
            p.address, p.tag, p.opcode, hex(p.payload, p.length).c_str());
   };
@@ -119,8 +121,8 @@ void listen(host::RobotHost &h) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  host::LineOptions line;
-  host::DevicePorts ports;
+  roverlink::host::LineOptions line;
+  roverlink::host::DevicePorts ports;
   double duration = 0;
   bool noRecover = false;
 
@@ -138,9 +140,8 @@ int main(int argc, char **argv) {
       ->type_name("N")
       ->check(cli::wholeNumber(1, 4000000))
       ->capture_default_str();
-  int32_t *portOf[] = {&ports.motion, &ports.joystick, &ports.sonar, &ports.dio, &ports.system};
   for (const RlDeviceInfo *dev : roverlink::devices()) {
-    app.add_option(std::string("--") + dev->name, *portOf[dev->device],
+    app.add_option(std::string("--") + dev->name, ports[dev->device],
                    std::string(dev->name) + " device port")
         ->type_name("N")
         ->check(cli::wholeNumber(0, 0x7fffffff))
@@ -165,7 +166,7 @@ int main(int argc, char **argv) {
   line.recover = !noRecover;
 
   std::string error;
-  std::unique_ptr<host::RobotHost> h = host::RobotHost::open(line, ports, &error);
+  std::unique_ptr<roverlink::host::RobotHost> h = roverlink::host::RobotHost::open(line, ports, &error);
   if (!h) {
     fprintf(stderr, "robothost: %s\n", error.c_str());
     return 1;

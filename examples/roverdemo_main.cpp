@@ -39,7 +39,7 @@ double secondsSince(Clock::time_point t) {
 }
 
 // Runs the read loop until `done` holds or timeoutMs passes.
-bool pumpUntil(host::RobotHost &h, int timeoutMs, const std::function<bool()> &done) {
+bool pumpUntil(roverlink::host::RobotHost &h, int timeoutMs, const std::function<bool()> &done) {
   auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!done()) {
     if (Clock::now() >= end) return false;
@@ -49,7 +49,7 @@ bool pumpUntil(host::RobotHost &h, int timeoutMs, const std::function<bool()> &d
 }
 
 // Waits for one more packet of (dev, opcode); notes it when none came.
-bool await(host::RobotHost &h, Demo &d, RlDevice dev, int opcode, const std::string &what) {
+bool await(roverlink::host::RobotHost &h, Demo &d, RlDevice dev, int opcode, const std::string &what) {
   int before = d.arrived[{dev, opcode}];
   if (pumpUntil(h, kReplyWaitMs, [&] { return d.arrived[{dev, opcode}] > before; })) return true;
   printf("   !! nothing came back for %s within %d ms\n", what.c_str(), kReplyWaitMs);
@@ -82,7 +82,7 @@ const std::map<std::string, examples::FieldValues> kValues[RL_DEVICE_COUNT] = {
 
 // Sends one request, shows what the controller got, waits for the reply
 // (the message of the same opcode).
-void exchange(host::RobotHost &h, Demo &d, sim::RobotSim &robotSim, int *sent,
+void exchange(roverlink::host::RobotHost &h, Demo &d, sim::RobotSim &robotSim, int *sent,
               const RlMessageInfo &req) {
   const RlDeviceInfo *dev = rlDeviceInfo(req.device);
   auto given = kValues[req.device].find(req.name);
@@ -107,7 +107,7 @@ void exchange(host::RobotHost &h, Demo &d, sim::RobotSim &robotSim, int *sent,
   await(h, d, req.device, req.opcode, std::string(dev->name) + " " + req.name);
 }
 
-void controllerPart(host::RobotHost &h, Demo &d, sim::RobotSim &robotSim, int *sent) {
+void controllerPart(roverlink::host::RobotHost &h, Demo &d, sim::RobotSim &robotSim, int *sent) {
   printf("\n== requests: each one sent, then its reply decoded by the library\n");
   for (const RlDeviceInfo *dev : roverlink::devices()) {
     for (const RlMessageInfo &req : roverlink::requests(*dev)) exchange(h, d, robotSim, sent, req);
@@ -233,37 +233,29 @@ int main(int argc, char **argv) {
   sim::RobotSim robotSim;
   sim::CamSim cam(800);
   sim::BeaconRecorder recorder;
-  const sim::Ports &p = robotSim.ports();
-  host::DevicePorts ports;
-  ports.motion = p.motion;
-  ports.joystick = p.joystick;
-  ports.sonar = p.sonar;
-  ports.dio = p.dio;
-  ports.system = p.system;
+  const roverlink::host::DevicePorts &ports = robotSim.ports();
 
   printf("roverlink demo: simulated hardware on pseudo-terminals, driven through the library\n");
   printf(
-      "\n== base controller on %s at 115200 baud; device ports motion %d, joystick %d, "
-      "sonar %d, dio %d, system %d\n",
-      robotSim.slavePath().c_str(), ports.motion, ports.joystick, ports.sonar, ports.dio,
-      ports.system);
-  host::LineOptions line;
+      "\n== base controller on %s at 115200 baud; device ports %s\n",
+      robotSim.slavePath().c_str(), roverlink::portsText(ports).c_str());
+  roverlink::host::LineOptions line;
   line.path = robotSim.slavePath();
   line.quietAfter = 0;
   std::string error;
-  std::unique_ptr<host::RobotHost> host = host::RobotHost::open(line, ports, &error);
+  std::unique_ptr<roverlink::host::RobotHost> host = roverlink::host::RobotHost::open(line, ports, &error);
   if (!host) {
     fprintf(stderr, "roverdemo: %s\n", error.c_str());
     return 1;
   }
-  host::RobotHost &h = *host;
+  roverlink::host::RobotHost &h = *host;
   Demo d;
   demo::listen(h, d);
   h.hooks().onRaw = [&d](uint8_t b) {
     d.rawBytes++;
     printf("   <- raw byte 0x%02X between frames\n", b);
   };
-  h.hooks().onUnknown = [&d](const host::Packet &pk) {
+  h.hooks().onUnknown = [&d](const roverlink::host::Packet &pk) {
     printf("   <- packet for address %u, which no device has\n", pk.address);
     d.missing.push_back("nothing for unknown addresses");
   };

@@ -24,6 +24,7 @@
 #include "housekeep.h"
 #include "messages.h"
 #include "padreader.h"
+#include "robot_devices.h"
 
 namespace {
 
@@ -91,11 +92,8 @@ int32_t other(TalonRobot *, uint8_t tag, uint8_t length, const uint8_t *payload,
 struct Rig {
   TalonRobot robot{};
   Rig() {
-    robot.motion = talonMotionNew(1);
-    robot.joystick = talonJoystickNew(2);
-    robot.sonar = talonSonarNew(3);
-    robot.dio = talonDioNew(4);
-    robot.system = talonSystemNew(6);
+    const RlDevicePorts ports = {{1, 2, 3, 4, 6}};
+    if (rlCreateDevices(&robot, &ports) != 0) abort();
   }
   // Stores a checking callback in every callback slot.
   void setAll() {

@@ -21,7 +21,7 @@
 #include "internal/periph_line.h"
 #include "serial.h"
 
-namespace host {
+namespace roverlink::host {
 
 namespace {
 
@@ -61,12 +61,6 @@ int openControllerLine(const std::string &path, int baud, std::string *error) {
 }
 
 struct RobotHost::Impl {
-  struct Route {
-    uint8_t address;
-    DeviceIndex device;
-    TalonHandlePortFn handle;
-  };
-
   LineOptions options;
   bool hasPath = false;  // false: made on a descriptor, nothing to reopen
   DevicePorts ports;
@@ -74,7 +68,7 @@ struct RobotHost::Impl {
   int fd = -1;
   int wakeFd = -1;
   bool ok = false;
-  std::array<Route, kDeviceCount> routes{};
+  std::array<int8_t, 256> deviceAt{};  // by address: the RlDevice that takes it, or -1
   HostHooks hooks;
   HostCounts counts;
 
@@ -96,31 +90,17 @@ struct RobotHost::Impl {
   Impl(int lineFd, const DevicePorts &p) : ports(p), fd(lineFd) {
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     robot.pktPort = pktInitPort(fd);
-    robot.motion = talonMotionNew(p.motion);
-    robot.joystick = talonJoystickNew(p.joystick);
-    robot.sonar = talonSonarNew(p.sonar);
-    robot.dio = talonDioNew(p.dio);
-    robot.system = talonSystemNew(p.system);
-    ok = wakeFd >= 0 && fd >= 0 && robot.pktPort && robot.motion && robot.joystick &&
-         robot.sonar && robot.dio && robot.system;
+    ok = wakeFd >= 0 && fd >= 0 && robot.pktPort && rlCreateDevices(&robot, &p) == 0;
     if (ok) {
-      // First match wins when two devices share a low byte.
-      routes = {{{static_cast<uint8_t>(p.motion), kMotion, robot.motion->handlePort},
-                 {static_cast<uint8_t>(p.joystick), kJoystick, robot.joystick->handlePort},
-                 {static_cast<uint8_t>(p.sonar), kSonar, robot.sonar->handlePort},
-                 {static_cast<uint8_t>(p.dio), kDio, robot.dio->handlePort},
-                 {static_cast<uint8_t>(p.system), kSystem, robot.system->handlePort}}};
+      for (size_t a = 0; a < deviceAt.size(); ++a)
+        deviceAt[a] = static_cast<int8_t>(rlDeviceAtAddress(&p, static_cast<uint8_t>(a)));
       up = true;
     }
     lastInput = Clock::now();
   }
 
   ~Impl() {
-    if (robot.motion) robot.motion->destroy(robot.motion);
-    if (robot.joystick) robot.joystick->destroy(robot.joystick);
-    if (robot.sonar) robot.sonar->destroy(robot.sonar);
-    if (robot.dio) robot.dio->destroy(robot.dio);
-    if (robot.system) robot.system->destroy(robot.system);
+    rlDestroyDevices(&robot);
     free(robot.pktPort);
     robot = TalonRobot{};
     if (fd >= 0) close(fd);
@@ -129,14 +109,13 @@ struct RobotHost::Impl {
 
   void dispatch(const Packet &p) {
     if (hooks.onPacket) hooks.onPacket(p);
-    for (const Route &r : routes) {
-      if (r.address != p.address) continue;
+    if (int device = deviceAt[p.address]; device >= 0) {
+      auto dev = static_cast<RlDevice>(device);
       counts.packets++;
-      counts.perDevice[r.device]++;
-      r.handle(&robot, p.length, p.payload, p.tag, p.opcode);
+      counts.perDevice[dev]++;
+      rlHandlePacket(&robot, dev, p.length, p.payload, p.tag, p.opcode);
       if (hooks.onMessage || hooks.onUndecoded) {
         RlMessage msg;
-        auto dev = static_cast<RlDevice>(r.device);
         if (rlDecode(dev, p.opcode, p.tag, p.payload, p.length, &msg)) {
           if (hooks.onMessage) hooks.onMessage(msg, p);
         } else if (hooks.onUndecoded) {
@@ -431,4 +410,4 @@ PktStats RobotHost::linkStats() const {
   return impl_->stats();
 }
 
-}  // namespace host
+}  // namespace roverlink::host

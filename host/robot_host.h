@@ -35,20 +35,14 @@
 #include "housekeep.h"
 #include "messages.h"
 #include "padreader.h"
+#include "robot_devices.h"
 
-namespace host {
+namespace roverlink::host {
 
-// Controller port numbers of the five devices (the controller's defaults).
-struct DevicePorts {
-  int32_t motion = 1;
-  int32_t joystick = 2;
-  int32_t sonar = 3;
-  int32_t dio = 4;
-  int32_t system = 5;
-};
-
-// The order of the devices in HostCounts::perDevice; the same as RlDevice.
-enum DeviceIndex { kMotion, kJoystick, kSonar, kDio, kSystem, kDeviceCount };
+// Controller port number of each device, in RlDevice order (the
+// controller's defaults unless set). Two devices on one port: the first in
+// RlDevice order gets the packets (robot_devices.h).
+using DevicePorts = roverlink::DevicePorts;
 
 // What the read loop has seen so far.
 struct HostCounts {
@@ -59,7 +53,7 @@ struct HostCounts {
   uint64_t silences = 0;        // times the watchdog reported a quiet line
   uint64_t linesLost = 0;       // times the line was lost
   uint64_t reconnects = 0;      // times it came back
-  std::array<uint64_t, kDeviceCount> perDevice{};
+  std::array<uint64_t, RL_DEVICE_COUNT> perDevice{};  // in RlDevice order
 };
 
 // A packet as the read loop sees it; payload is valid only during the call.
@@ -146,4 +140,4 @@ class RobotHost {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace host
+}  // namespace roverlink::host

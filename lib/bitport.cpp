@@ -60,7 +60,8 @@ constexpr auto kMessageInfo = infosOf(kDecoders);
 }  // namespace
 
 const DeviceTables dioTables =
-    deviceTables("dio", RL_DEVICE_DIO, 4, kRequestInfo, kMessageInfo, kDecoders);
+    deviceTables("dio", "digital I/O", RL_DEVICE_DIO, 4, deviceOps<TalonDio, talonDioNew>(),
+                 kRequestInfo, kMessageInfo, kDecoders);
 
 }  // namespace roverlink::internal
 

@@ -82,7 +82,8 @@ constexpr auto kMessageInfo = infosOf(kDecoders);
 }  // namespace
 
 const DeviceTables motionTables =
-    deviceTables("motion", RL_DEVICE_MOTION, 1, kRequestInfo, kMessageInfo, kDecoders);
+    deviceTables("motion", "motion", RL_DEVICE_MOTION, 1, deviceOps<TalonMotion, talonMotionNew>(),
+                 kRequestInfo, kMessageInfo, kDecoders);
 
 }  // namespace roverlink::internal
 

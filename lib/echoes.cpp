@@ -45,7 +45,8 @@ constexpr auto kMessageInfo = infosOf(kDecoders);
 }  // namespace
 
 const DeviceTables sonarTables =
-    deviceTables("sonar", RL_DEVICE_SONAR, 3, kRequestInfo, kMessageInfo, kDecoders);
+    deviceTables("sonar", "sonar", RL_DEVICE_SONAR, 3, deviceOps<TalonSonar, talonSonarNew>(),
+                 kRequestInfo, kMessageInfo, kDecoders);
 
 }  // namespace roverlink::internal
 

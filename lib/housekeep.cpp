@@ -39,7 +39,8 @@ constexpr auto kMessageInfo = infosOf(kDecoders);
 }  // namespace
 
 const DeviceTables systemTables =
-    deviceTables("system", RL_DEVICE_SYSTEM, 5, kRequestInfo, kMessageInfo, kDecoders);
+    deviceTables("system", "system", RL_DEVICE_SYSTEM, 5, deviceOps<TalonSystem, talonSystemNew>(),
+                 kRequestInfo, kMessageInfo, kDecoders);
 
 }  // namespace roverlink::internal
 

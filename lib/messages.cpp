@@ -10,19 +10,10 @@
 #include <charconv>
 
 #include "internal/device_table.h"
+#include "robot_devices.h"
 
 namespace roverlink::internal {
 namespace {
-
-// In RlDevice order.
-const DeviceTables *const kDevices[RL_DEVICE_COUNT] = {
-    &motionTables, &joystickTables, &sonarTables, &dioTables, &systemTables,
-};
-
-const DeviceTables *tablesOf(RlDevice device) {
-  int i = static_cast<int>(device);
-  return i >= 0 && i < RL_DEVICE_COUNT ? kDevices[i] : nullptr;
-}
 
 const RlMessageInfo *findByName(const RlMessageInfo *infos, int count, const char *name) {
   if (name == nullptr) return nullptr;
@@ -126,7 +117,7 @@ const RlDeviceInfo *rlDeviceInfo(RlDevice device) {
 int rlDeviceByName(const char *name) {
   if (name == nullptr) return -1;
   for (int i = 0; i < RL_DEVICE_COUNT; ++i) {
-    if (strcmp(kDevices[i]->info.name, name) == 0) return i;
+    if (strcmp(tablesOf(static_cast<RlDevice>(i))->info.name, name) == 0) return i;
   }
   return -1;
 }
@@ -235,28 +226,7 @@ int rlSendRequest(TalonRobot *robot, const RlMessageInfo *request, uint8_t tag,
   uint8_t payload[PKT_MAX_PAYLOAD];
   int length = rlEncodeRequest(request, values, count, payload, err, errSize);
   if (length < 0) return -1;
-  const TalonDevice *device = nullptr;
-  if (robot != nullptr) {
-    switch (request->device) {
-      case RL_DEVICE_MOTION:
-        device = reinterpret_cast<const TalonDevice *>(robot->motion);
-        break;
-      case RL_DEVICE_JOYSTICK:
-        device = reinterpret_cast<const TalonDevice *>(robot->joystick);
-        break;
-      case RL_DEVICE_SONAR:
-        device = reinterpret_cast<const TalonDevice *>(robot->sonar);
-        break;
-      case RL_DEVICE_DIO:
-        device = reinterpret_cast<const TalonDevice *>(robot->dio);
-        break;
-      case RL_DEVICE_SYSTEM:
-        device = reinterpret_cast<const TalonDevice *>(robot->system);
-        break;
-      default:
-        break;
-    }
-  }
+  const TalonDevice *device = rlRobotDevice(robot, request->device);
   if (device == nullptr) {
     setError(err, errSize, "%s %s: the robot has no %s device", deviceName(request->device),
              request->name, deviceName(request->device));

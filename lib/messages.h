@@ -73,6 +73,7 @@ typedef struct RlDeviceInfo {
   const RlMessageInfo *requests; /* in operation-slot order */
   int messageCount;
   const RlMessageInfo *messages; /* replies and reports, in callback-slot order */
+  const char *title;       /* the device in words: "motion", ..., "digital I/O" */
 } RlDeviceInfo;
 
 /* The description of device (NULL when out of range). */
@@ -137,6 +138,7 @@ int rlFormatMessage(const RlMessage *msg, char *buf, size_t size);
 }
 
 #if __cplusplus >= 202002L
+#include <array>
 #include <span>
 #include <string>
 
@@ -145,9 +147,11 @@ namespace roverlink {
 
 /* Every device, in RlDevice order. */
 inline std::span<const RlDeviceInfo *const> devices() {
-  static const RlDeviceInfo *const all[RL_DEVICE_COUNT] = {
-      rlDeviceInfo(RL_DEVICE_MOTION), rlDeviceInfo(RL_DEVICE_JOYSTICK),
-      rlDeviceInfo(RL_DEVICE_SONAR), rlDeviceInfo(RL_DEVICE_DIO), rlDeviceInfo(RL_DEVICE_SYSTEM)};
+  static const std::array<const RlDeviceInfo *, RL_DEVICE_COUNT> all = [] {
+    std::array<const RlDeviceInfo *, RL_DEVICE_COUNT> each{};
+    for (size_t d = 0; d < each.size(); ++d) each[d] = rlDeviceInfo(static_cast<RlDevice>(d));
+    return each;
+  }();
   return all;
 }
 inline std::span<const RlMessageInfo> requests(const RlDeviceInfo &device) {

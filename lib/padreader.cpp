@@ -31,7 +31,8 @@ constexpr auto kMessageInfo = infosOf(kDecoders);
 }  // namespace
 
 const DeviceTables joystickTables =
-    deviceTables("joystick", RL_DEVICE_JOYSTICK, 2, kRequestInfo, kMessageInfo, kDecoders);
+    deviceTables("joystick", "joystick", RL_DEVICE_JOYSTICK, 2, deviceOps<TalonJoystick, talonJoystickNew>(),
+                 kRequestInfo, kMessageInfo, kDecoders);
 
 }  // namespace roverlink::internal
 

@@ -64,15 +64,8 @@ bool replay(const std::vector<RecordEntry> &records, int fd, double speed, doubl
 int runReplay(const std::string &path, double startDelay, double speed, const sigset_t &stopSignals) {
   std::vector<RecordEntry> records;
   std::string error;
-  FILE *f = fopen(path.c_str(), "re");
-  if (f == nullptr) {
-    fprintf(stderr, "robotsim: --replay %s: %s\n", path.c_str(), strerror(errno));
-    return 1;
-  }
-  bool ok = readRecording(f, &records, &error);
-  fclose(f);
-  if (!ok) {
-    fprintf(stderr, "robotsim: --replay %s: %s\n", path.c_str(), error.c_str());
+  if (!roverlink::host::readRecordingFile(path, &records, &error)) {
+    fprintf(stderr, "robotsim: --replay %s\n", error.c_str());
     return 1;
   }
   try {

@@ -1,4 +1,4 @@
-// Replays a line recording (recording.h) on a pseudo-terminal: the bytes
+// Replays a line recording (host/recording.h, text or MCAP) on a pseudo-terminal: the bytes
 // the controller sent (rx records) go out at the times they were recorded,
 // so a host can be run against a real robot's traffic. What the host writes
 // is read and dropped (the recorded controller does not answer it).
@@ -16,6 +16,8 @@
 #include "recording.h"
 
 namespace sim {
+
+using roverlink::host::RecordEntry;
 
 struct ReplayCounts {
   uint64_t records = 0;     // rx records written

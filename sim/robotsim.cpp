@@ -200,7 +200,7 @@ void RobotSim::answer(const Frame &req) {
     p.word(0).word(ts);
   };
 
-  if (req.address == low(ports_.motion)) {
+  if (req.address == low(ports_[RL_DEVICE_MOTION])) {
     switch (req.opcode) {
       case 0:
         known = size == 1;
@@ -241,10 +241,10 @@ void RobotSim::answer(const Frame &req) {
       default:
         known = false;
     }
-  } else if (req.address == low(ports_.joystick)) {
+  } else if (req.address == low(ports_[RL_DEVICE_JOYSTICK])) {
     known = req.opcode == 0 && size == 0;
     if (known) p.word(ts).word(-120).word(340).byte(0x05);
-  } else if (req.address == low(ports_.sonar)) {
+  } else if (req.address == low(ports_[RL_DEVICE_SONAR])) {
     if (req.opcode == 0) {
       stampOnly(13);
     } else if (req.opcode == 1 && size == 4) {
@@ -253,7 +253,7 @@ void RobotSim::answer(const Frame &req) {
     } else {
       known = false;
     }
-  } else if (req.address == low(ports_.dio)) {
+  } else if (req.address == low(ports_[RL_DEVICE_DIO])) {
     if (req.opcode == 0) {
       stampOnly(4);
     } else if (req.opcode == 2 && size == 4) {
@@ -265,7 +265,7 @@ void RobotSim::answer(const Frame &req) {
     } else {
       known = false;
     }
-  } else if (req.address == low(ports_.system)) {
+  } else if (req.address == low(ports_[RL_DEVICE_SYSTEM])) {
     if (req.opcode == 0 && size == 0) {
       std::string text = lcdText_.substr(0, PKT_MAX_PAYLOAD - 6);
       p.word(ts).byte(1).byte(static_cast<uint8_t>(text.size())).text(text);
@@ -297,20 +297,20 @@ void RobotSim::sendReportLocked(int kind, uint8_t tag) {
   switch (kind) {
     case 0:
       p.word(0).word(ts).byte(1).word(24000).word(315).word(0).word(7);
-      queueLocked(Frame{low(ports_.motion), tag, 33, p.bytes()});
+      queueLocked(Frame{low(ports_[RL_DEVICE_MOTION]), tag, 33, p.bytes()});
       break;
     case 1:
       p.word(0).word(ts);
       addReadings(p, 0);
-      queueLocked(Frame{low(ports_.sonar), tag, 2, p.bytes()});
+      queueLocked(Frame{low(ports_[RL_DEVICE_SONAR]), tag, 2, p.bytes()});
       break;
     case 2:
       p.word(ts).byte(0x5a).byte(0x01).byte(0xff);
-      queueLocked(Frame{low(ports_.dio), tag, 1, p.bytes()});
+      queueLocked(Frame{low(ports_[RL_DEVICE_DIO]), tag, 1, p.bytes()});
       break;
     default:
       p.word(ts).byte(outputs_[0]).byte(outputs_[1]).byte(outputs_[2]);
-      queueLocked(Frame{low(ports_.dio), tag, 3, p.bytes()});
+      queueLocked(Frame{low(ports_[RL_DEVICE_DIO]), tag, 3, p.bytes()});
       break;
   }
 }

@@ -45,20 +45,16 @@
 #include <vector>
 
 #include "framer.h"
+#include "robot_devices.h"
 #include "pty.h"
 
 namespace sim {
 
 inline constexpr const char *kDefaultLcdText = "BASE READY  24.0V";
 
-// Controller port numbers of the five devices; the host must use the same.
-struct Ports {
-  int32_t motion = 1;
-  int32_t joystick = 2;
-  int32_t sonar = 3;
-  int32_t dio = 4;
-  int32_t system = 5;
-};
+// Controller port number of each device (the controller's defaults unless
+// set); the host must use the same.
+using Ports = roverlink::DevicePorts;
 
 // One packet, decoded: header fields and payload.
 struct Frame {

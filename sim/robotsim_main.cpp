@@ -40,17 +40,9 @@ int main(int argc, char **argv) {
       "interrupted (Ctrl-C) or terminated.",
       "robotsim");
   app.footer(cli::exitStatuses("1 the pseudo-terminal could not be made or the recording read, "));
-  const struct {
-    const char *name;
-    int32_t *port;
-    const char *what;
-  } portOptions[] = {{"--motion", &ports.motion, "motion device port"},
-                     {"--joystick", &ports.joystick, "joystick device port"},
-                     {"--sonar", &ports.sonar, "sonar device port"},
-                     {"--dio", &ports.dio, "digital I/O device port"},
-                     {"--system", &ports.system, "system device port"}};
-  for (const auto &p : portOptions) {
-    app.add_option(p.name, *p.port, p.what)
+  for (const RlDeviceInfo *dev : roverlink::devices()) {
+    app.add_option(std::string("--") + dev->name, ports[dev->device],
+                   std::string(dev->title) + " device port")
         ->type_name("N")
         ->check(cli::wholeNumber(0, 0x7fffffff))
         ->capture_default_str();
@@ -100,8 +92,7 @@ int main(int argc, char **argv) {
     }
     printf("%s\n", robot.slavePath().c_str());
     fflush(stdout);
-    fprintf(stderr, "robotsim: motion %d, joystick %d, sonar %d, dio %d, system %d; Ctrl-C stops\n",
-            ports.motion, ports.joystick, ports.sonar, ports.dio, ports.system);
+    fprintf(stderr, "robotsim: %s; Ctrl-C stops\n", roverlink::portsText(ports).c_str());
 
     long waitMs = reportMs > 0 ? reportMs : 1000;
     struct timespec wait = {waitMs / 1000, (waitMs % 1000) * 1000000L};

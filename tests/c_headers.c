@@ -16,6 +16,7 @@
 #include "messages.h"
 #include "padreader.h"
 #include "readout.h"
+#include "robot_devices.h"
 #include "serial.h"
 
 int32_t cHeadersSetDirReq(int fd);

@@ -321,6 +321,59 @@ TEST_F(CameraOnScriptedLine, WaitSleepsUntilTheFrameIsTakenOrTheTimeIsUp) {
   EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
 }
 
+// The start is the watcher's own: with the starting thread held back for
+// good after the line opens (here it never runs again), the first cycles
+// still send both initialisation frames, then queries; a frame queued later
+// goes out after both. A camera that refuses the second frame gets it again
+// before anything else.
+TEST_F(CameraOnScriptedLine, TheWatcherSetsTheCameraUpBeforeItPollsOrSendsCommands) {
+  cam.setUpFirst();
+  EXPECT_EQ(cycles(3), "");
+  cam.setPanTilt(100, 1671);
+  EXPECT_EQ(cycles(2), "");
+  EXPECT_EQ(hexAll(line.writtenSince(0)),
+            (std::vector<std::string>{kInit1, kInit2, kQuery, kPanTilt, kQuery}));
+
+  FakeLine line2{kPath};
+  CameraModel model2;
+  model2.planned = {okReply(), errorReply()};
+  line2.setResponder([&model2](FakeLine &l, const std::string &f) { model2.answer(l, f); });
+  CameraClient cam2{line2};
+  cam2.openLine(kPath.c_str());
+  cam2.setUpFirst();
+  std::string err = captureStderr([&] {
+    for (int i = 0; i < 2; ++i) cam2.cycle();
+    cam2.home();
+    for (int i = 0; i < 3; ++i) cam2.cycle();
+  });
+  EXPECT_EQ(err, "PTZ error:  resending command.  Error hexPrint:   FE 30 30 31 30 EF\n");
+  EXPECT_EQ(hexAll(line2.writtenSince(0)),
+            (std::vector<std::string>{kInit1, kInit2, kInit2, "FF 30 30 00 57 EF", kQuery}));
+}
+
+// startPTZ returns once the watcher has taken the second initialisation
+// frame, and by then nothing but the two frames has gone out, however slowly
+// the starting thread runs beside the watcher.
+TEST(CameraStart, ReturnsAfterTheWatcherTookBothFramesAndNothingElse) {
+  testsupport::ChildResult r = testsupport::runChild(
+      [] {
+        auto *line = new FakeLine(kPath);
+        auto *model = new CameraModel;
+        line->setResponder([model](FakeLine &l, const std::string &f) { model->answer(l, f); });
+        line->setRealPauseDivisor(1000);  // the watcher races ahead of the starter
+        auto *cam = new CameraClient(*line);
+        EXPECT_EQ(cam->start(kPath.c_str()), 0);
+        std::vector<std::string> f = hexAll(line->writtenSince(0));
+        ASSERT_GE(f.size(), 2u);
+        EXPECT_EQ(f[0], kInit1);
+        EXPECT_EQ(f[1], kInit2);
+        for (size_t i = 2; i < f.size(); ++i) EXPECT_EQ(f[i], kQuery) << i;
+      },
+      std::chrono::seconds(60));
+  EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
+  EXPECT_EQ(r.err, "");
+}
+
 // Started on its own thread: one open, one watcher however many starts, and
 // the initialisation frames once. The watcher never ends, so this runs in
 // a child whose client is never destroyed.
@@ -381,9 +434,10 @@ TEST(CameraStart, ALineThatDiesDuringTheStartDoesNotHoldIt) {
         EXPECT_EQ(hexAll(line->written()[0]), (std::vector<std::string>{kInit1}));
         std::vector<std::string> after = hexAll(line->writtenSince(1));
         ASSERT_GE(after.size(), 4u);
-        // The watcher's own two, then the second one still in the slot.
+        // The watcher sets the camera up again, then polls: nothing of the
+        // interrupted start is left in the slot.
         EXPECT_EQ(std::vector<std::string>(after.begin(), after.begin() + 4),
-                  (std::vector<std::string>{kInit1, kInit2, kInit2, kQuery}));
+                  (std::vector<std::string>{kInit1, kInit2, kQuery, kQuery}));
       },
       std::chrono::seconds(60));
   EXPECT_TRUE(r.exited && r.status == 0) << r.describe();

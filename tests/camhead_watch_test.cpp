@@ -270,14 +270,17 @@ TEST(CamheadWatch, ErrorToAQueryResendsTheLastCommandTaken) {
   inFreshProcess([] {
     Rig rig;
     rig.start();
+    homePTZ();
+    size_t home = rig.waitFrame(0, [](const sim::CamFrame &f) { return hex(f.bytes) == kHome; });
+    ASSERT_NE(home, SIZE_MAX);
     rig.cam.queueFaultsFor(0x63, {CamFault::kError});
     size_t at =
-        rig.waitFrame(0, [](const sim::CamFrame &f) { return f.fault == CamFault::kError; });
+        rig.waitFrame(home, [](const sim::CamFrame &f) { return f.fault == CamFault::kError; });
     ASSERT_NE(at, SIZE_MAX);
     ASSERT_TRUE(rig.cam.waitForFrames(at + 3, testsupport::scaledMs(5000)));
     std::vector<std::string> f = rig.framesHex();
     EXPECT_EQ(f[at], kQuery);
-    EXPECT_EQ(f[at + 1], kInit2);  // the last frame the watcher took
+    EXPECT_EQ(f[at + 1], kHome);  // the last frame the watcher took from the slot
     EXPECT_EQ(f[at + 2], kQuery);
     EXPECT_EQ(rig.log.text(), kErrorLine);
   });
@@ -331,9 +334,9 @@ TEST(CamheadWatch, SilentCameraIsReportedAndStartReturns) {
     EXPECT_LT(ms, 8000.0 * testsupport::timeScale());
     ASSERT_TRUE(rig.cam.waitForFrames(3, testsupport::scaledMs(5000)));
     std::vector<std::string> f = rig.framesHex();
-    EXPECT_EQ(f[0], kInit1);
-    EXPECT_EQ(f[1], kInit2);
-    EXPECT_EQ(f[2], kInit2);  // no reply counts as an error: resent
+    // No reply counts as an error: the first frame goes again until the
+    // camera takes it; nothing else goes out before the camera is set up.
+    for (const std::string &frame : f) EXPECT_EQ(frame, kInit1);
     EXPECT_TRUE(eventually([&] { return rig.log.count(kTimeoutLine) >= 2; }, 5000));
     std::string text = rig.log.text();
     EXPECT_EQ(text.find_first_not_of(kTimeoutLine), std::string::npos) << text;

@@ -29,24 +29,20 @@ using testsupport::HostRecorder;
 // device shows.
 constexpr int32_t kMotion = 10, kJoystick = 20, kSonar = 30, kDio = 40, kSystem = 50;
 
-sim::Ports simPorts() {
-  sim::Ports p;
-  p.motion = kMotion;
-  p.joystick = kJoystick;
-  p.sonar = kSonar;
-  p.dio = kDio;
-  p.system = kSystem;
+// The same table serves the simulated controller and the host.
+roverlink::DevicePorts testPorts() {
+  roverlink::DevicePorts p;
+  const int32_t each[RL_DEVICE_COUNT] = {kMotion, kJoystick, kSonar, kDio, kSystem};
+  std::copy(std::begin(each), std::end(each), p.port);
   return p;
 }
 
-host::DevicePorts hostPorts() {
-  host::DevicePorts p;
-  p.motion = kMotion;
-  p.joystick = kJoystick;
-  p.sonar = kSonar;
-  p.dio = kDio;
-  p.system = kSystem;
-  return p;
+sim::Ports simPorts() {
+  return testPorts();
+}
+
+roverlink::host::DevicePorts hostPorts() {
+  return testPorts();
 }
 
 std::vector<uint8_t> fromHex(const std::string &hex) {
@@ -94,7 +90,7 @@ class HostE2e : public ::testing::Test {
   }
 
   sim::RobotSim sim_;
-  host::RobotHost host_;
+  roverlink::host::RobotHost host_;
   HostRecorder rec_;
 };
 
@@ -258,10 +254,10 @@ TEST_F(HostE2e, ReportsAreDecodedByName) {
                              "dio rpt tag=3 timeStamp=3 first=90 second=1 third=255",
                              "dio update tag=4 timeStamp=4 first=0 second=0 third=0",
                          }));
-  const host::HostCounts &c = host_.counts();
-  EXPECT_EQ(c.perDevice[host::kMotion], 1u);
-  EXPECT_EQ(c.perDevice[host::kSonar], 1u);
-  EXPECT_EQ(c.perDevice[host::kDio], 2u);
+  const roverlink::host::HostCounts &c = host_.counts();
+  EXPECT_EQ(c.perDevice[RL_DEVICE_MOTION], 1u);
+  EXPECT_EQ(c.perDevice[RL_DEVICE_SONAR], 1u);
+  EXPECT_EQ(c.perDevice[RL_DEVICE_DIO], 2u);
 }
 
 TEST_F(HostE2e, TargetReplyFollowsTheDirectionSet) {
@@ -277,7 +273,7 @@ TEST_F(HostE2e, RawBytesAndUnknownAddressesAreCountedAndHandedToHooks) {
   std::vector<uint8_t> raw;
   std::vector<std::string> unknown;
   host_.hooks().onRaw = [&](uint8_t b) { raw.push_back(b); };
-  host_.hooks().onUnknown = [&](const host::Packet &p) {
+  host_.hooks().onUnknown = [&](const roverlink::host::Packet &p) {
     unknown.push_back(describe({p.address, p.tag, p.opcode, {p.payload, p.payload + p.length}}));
   };
   sim_.sendRaw({'h', 'i'});

@@ -74,7 +74,7 @@ void pointLink(const std::string &link, const std::string &target) {
   ASSERT_EQ(rename(tmp.c_str(), link.c_str()), 0) << strerror(errno);
 }
 
-bool pumpUntil(host::RobotHost &h, const std::function<bool()> &done, int timeoutMs = 10000) {
+bool pumpUntil(roverlink::host::RobotHost &h, const std::function<bool()> &done, int timeoutMs = 10000) {
   auto end = Clock::now() + std::chrono::milliseconds(testsupport::scaledMs(timeoutMs));
   while (!done()) {
     if (Clock::now() >= end) return false;
@@ -91,7 +91,7 @@ double threadCpuSeconds() {
 
 // Every request of every device once (all fields 0), tags from first up;
 // returns the number sent.
-int sendEveryRequest(host::RobotHost &h, uint8_t first) {
+int sendEveryRequest(roverlink::host::RobotHost &h, uint8_t first) {
   uint8_t tag = first;
   int sent = 0;
   for (const RlDeviceInfo *dev : roverlink::devices()) {
@@ -122,11 +122,11 @@ struct Replug {
 void pullAndPlugBack(const std::string &path, std::unique_ptr<sim::RobotSim> first,
                      const std::function<void()> &unplug,
                      const std::function<std::unique_ptr<sim::RobotSim>()> &plugIn, Replug *out) {
-  host::LineOptions o;
+  roverlink::host::LineOptions o;
   o.path = path;
   o.quietAfter = 0;
   std::string err;
-  std::unique_ptr<host::RobotHost> h = host::RobotHost::open(o, {}, &err);
+  std::unique_ptr<roverlink::host::RobotHost> h = roverlink::host::RobotHost::open(o, {}, &err);
   ASSERT_TRUE(h) << err;
   HostRecorder rec;
   testsupport::recordMessages(*h, &rec);
@@ -222,16 +222,16 @@ TEST(HostRecovery, SendsFromAnotherThreadWhileTheLineGoesAndComesBack) {
   const std::string link = dir.path() + "/controller";
   auto first = std::make_unique<sim::RobotSim>();
   pointLink(link, first->slavePath());
-  host::LineOptions o;
+  roverlink::host::LineOptions o;
   o.path = link;
   o.quietAfter = 0;
   std::string err;
-  std::unique_ptr<host::RobotHost> h = host::RobotHost::open(o, {}, &err);
+  std::unique_ptr<roverlink::host::RobotHost> h = roverlink::host::RobotHost::open(o, {}, &err);
   ASSERT_TRUE(h) << err;
   int lost = 0, back = 0;
   h->hooks().onLineLost = [&](const std::string &) { ++lost; };
   h->hooks().onLineBack = [&](double) { ++back; };
-  h->hooks().onMessage = [](const RlMessage &, const host::Packet &) {};
+  h->hooks().onMessage = [](const RlMessage &, const roverlink::host::Packet &) {};
   const RlMessageInfo *status = rlFindRequest(RL_DEVICE_SYSTEM, "statusReq");
   std::atomic<bool> done{false};
   std::atomic<int> sent{0}, refused{0};
@@ -299,12 +299,12 @@ TEST(HostRecovery, ReopensTheSameDevicePathWhenANewLineIsBoundThere) {
 
 TEST(HostRecovery, WithoutRecoveryALostLineEndsThePump) {
   auto line = std::make_unique<sim::RobotSim>();
-  host::LineOptions o;
+  roverlink::host::LineOptions o;
   o.path = line->slavePath();
   o.recover = false;
   o.quietAfter = 0;
   std::string err;
-  std::unique_ptr<host::RobotHost> h = host::RobotHost::open(o, {}, &err);
+  std::unique_ptr<roverlink::host::RobotHost> h = roverlink::host::RobotHost::open(o, {}, &err);
   ASSERT_TRUE(h) << err;
   std::vector<std::string> lost;
   h->hooks().onLineLost = [&](const std::string &why) { lost.push_back(why); };
@@ -324,11 +324,11 @@ TEST(HostRecovery, WithoutRecoveryALostLineEndsThePump) {
 TEST(HostRecovery, PseudoTerminalNameIsNotReopened) {
   auto line = std::make_unique<sim::RobotSim>();
   const std::string path = line->slavePath();
-  host::LineOptions o;
+  roverlink::host::LineOptions o;
   o.path = path;
   o.quietAfter = 0;
   std::string err;
-  std::unique_ptr<host::RobotHost> h = host::RobotHost::open(o, {}, &err);
+  std::unique_ptr<roverlink::host::RobotHost> h = roverlink::host::RobotHost::open(o, {}, &err);
   ASSERT_TRUE(h) << err;
   std::vector<std::string> lost;
   h->hooks().onLineLost = [&](const std::string &why) { lost.push_back(why); };
@@ -346,10 +346,10 @@ TEST(HostRecovery, PseudoTerminalNameIsNotReopened) {
 
 TEST(HostRecovery, WakeEndsAPumpAtOnce) {
   sim::RobotSim line;
-  host::LineOptions o;
+  roverlink::host::LineOptions o;
   o.path = line.slavePath();
   std::string err;
-  std::unique_ptr<host::RobotHost> h = host::RobotHost::open(o, {}, &err);
+  std::unique_ptr<roverlink::host::RobotHost> h = roverlink::host::RobotHost::open(o, {}, &err);
   ASSERT_TRUE(h) << err;
   h->wake();
   auto t0 = Clock::now();
@@ -369,9 +369,9 @@ TEST(HostRecovery, OpeningNamesThePathAndTheReason) {
       {dir.path(), "cannot open " + dir.path() + ": Is a directory"},
   };
   for (const auto &c : cases) {
-    host::LineOptions o;
+    roverlink::host::LineOptions o;
     o.path = c.path;
-    EXPECT_EQ(host::RobotHost::open(o, {}, &err), nullptr);
+    EXPECT_EQ(roverlink::host::RobotHost::open(o, {}, &err), nullptr);
     EXPECT_EQ(err, c.error);
   }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,52 +22,73 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<sim::RecordEntry> parse(const std::string &text, std::string *error) {
+std::vector<roverlink::host::RecordEntry> parse(const std::string &text, std::string *error) {
   FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-  std::vector<sim::RecordEntry> out;
+  std::vector<roverlink::host::RecordEntry> out;
   if (f == nullptr) return out;
-  if (!sim::readRecording(f, &out, error)) out.clear();
+  if (!roverlink::host::readRecording(f, &out, error)) out.clear();
   fclose(f);
   return out;
 }
 
-TEST(Recording, WrittenRecordsReadBackExactly) {
+// Both formats hold the same records: text, and MCAP for a path ending in .mcap.
+TEST(Recording, WrittenRecordsReadBackExactlyInBothFormats) {
+  for (const char *suffix : {"", ".mcap"}) {
+    SCOPED_TRACE(*suffix ? "MCAP" : "text");
+    std::string pattern = std::string("/tmp/recording-test-XXXXXX") + suffix;
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back('\0');
+    int fd = mkstemps(path.data(), static_cast<int>(strlen(suffix)));
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string error;
+    {
+      roverlink::host::RecordingWriter w;
+      ASSERT_TRUE(w.open(path.data(), &error)) << error;
+      EXPECT_EQ(w.isMcap(), *suffix != '\0');
+      const uint8_t frame[] = {0x1b, 0x02, 0x01, 0x07, 0x07, 0x00, 0x01, 0x1b, 0x03};
+      w.bytes(roverlink::host::RecordEntry::kTx, frame, sizeof frame);
+      const uint8_t raw = 0x7c;
+      w.bytes(roverlink::host::RecordEntry::kRx, &raw, 1);
+      w.note("controller line lost: end of file\nsecond \"line\" \\ \x01");
+      EXPECT_EQ(w.records(), 3u);
+      EXPECT_FALSE(w.failed());
+    }
+    EXPECT_TRUE(roverlink::host::isRecordingFile(path.data()));
+    std::vector<roverlink::host::RecordEntry> got;
+    ASSERT_TRUE(roverlink::host::readRecordingFile(path.data(), &got, &error)) << error;
+    unlink(path.data());
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].kind, roverlink::host::RecordEntry::kTx);
+    EXPECT_EQ(got[0].bytes, (std::vector<uint8_t>{0x1b, 0x02, 0x01, 0x07, 0x07, 0x00, 0x01, 0x1b, 0x03}));
+    EXPECT_EQ(got[1].kind, roverlink::host::RecordEntry::kRx);
+    EXPECT_EQ(got[1].bytes, (std::vector<uint8_t>{0x7c}));
+    EXPECT_EQ(got[2].kind, roverlink::host::RecordEntry::kNote);
+    EXPECT_EQ(got[2].note, "controller line lost: end of file second \"line\" \\ \x01");
+    EXPECT_LE(got[0].time, got[1].time);
+    EXPECT_LE(got[1].time, got[2].time);
+    EXPECT_LT(got[2].time, 60.0);  // counted from the recording's start, not 1970
+  }
+}
+
+TEST(Recording, FilesThatAreNoRecordingAreRefusedNamingThePath) {
+  std::string error;
+  std::vector<roverlink::host::RecordEntry> got;
+  EXPECT_FALSE(roverlink::host::readRecordingFile("/nonexistent/rec.mcap", &got, &error));
+  EXPECT_EQ(error, "/nonexistent/rec.mcap: No such file or directory");
   char path[] = "/tmp/recording-test-XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "\x89MCAP0\r\n", 8), 8);  // an MCAP start, nothing more
   close(fd);
-  std::string error;
-  {
-    sim::RecordingWriter w;
-    ASSERT_TRUE(w.open(path, &error)) << error;
-    const uint8_t frame[] = {0x1b, 0x02, 0x01, 0x07, 0x07, 0x00, 0x01, 0x1b, 0x03};
-    w.bytes(sim::RecordEntry::kTx, frame, sizeof frame);
-    const uint8_t raw = 0x7c;
-    w.bytes(sim::RecordEntry::kRx, &raw, 1);
-    w.note("controller line lost: end of file\nsecond line");
-    EXPECT_EQ(w.records(), 3u);
-    EXPECT_FALSE(w.failed());
-  }
-  FILE *f = fopen(path, "r");
-  ASSERT_NE(f, nullptr);
-  std::vector<sim::RecordEntry> got;
-  ASSERT_TRUE(sim::readRecording(f, &got, &error)) << error;
-  fclose(f);
+  EXPECT_FALSE(roverlink::host::readRecordingFile(path, &got, &error));
+  EXPECT_EQ(error.rfind(std::string(path) + ": ", 0), 0u) << error;
   unlink(path);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].kind, sim::RecordEntry::kTx);
-  EXPECT_EQ(got[0].bytes, (std::vector<uint8_t>{0x1b, 0x02, 0x01, 0x07, 0x07, 0x00, 0x01, 0x1b, 0x03}));
-  EXPECT_EQ(got[1].kind, sim::RecordEntry::kRx);
-  EXPECT_EQ(got[1].bytes, (std::vector<uint8_t>{0x7c}));
-  EXPECT_EQ(got[2].kind, sim::RecordEntry::kNote);
-  EXPECT_EQ(got[2].note, "controller line lost: end of file second line");
-  EXPECT_LE(got[0].time, got[1].time);
-  EXPECT_LE(got[1].time, got[2].time);
 }
 
 TEST(Recording, ReadsWhatTheFormatAllows) {
   std::string error;
-  auto got = parse(std::string(sim::kRecordingMagic) +
+  auto got = parse(std::string(roverlink::host::kRecordingMagic) +
                        "\n# a comment\n\n0.5 rx 1B 02\r\n0.5 tx\n1.25 note  two  spaces\n",
                    &error);
   ASSERT_EQ(got.size(), 3u) << error;
@@ -77,7 +99,7 @@ TEST(Recording, ReadsWhatTheFormatAllows) {
 }
 
 TEST(Recording, MalformedRecordingsAreRefusedNamingTheLine) {
-  const std::string m = std::string(sim::kRecordingMagic) + "\n";
+  const std::string m = std::string(roverlink::host::kRecordingMagic) + "\n";
   struct Case {
     std::string text;
     const char *error;
@@ -105,7 +127,7 @@ TEST(Recording, MalformedRecordingsAreRefusedNamingTheLine) {
 
 TEST(Replay, RxBytesGoOutInOrderWithTheirGapsAndTxIsSkipped) {
   std::string error;
-  auto records = parse(std::string(sim::kRecordingMagic) +
+  auto records = parse(std::string(roverlink::host::kRecordingMagic) +
                            "\n0.000 rx 1b 02 01 00 21\n0.010 tx 1b 02 05 05 05\n"
                            "0.300 rx 1b 03\n0.300 note line lost\n0.600 rx aa bb\n",
                        &error);
@@ -148,7 +170,7 @@ TEST(Replay, RxBytesGoOutInOrderWithTheirGapsAndTxIsSkipped) {
 
 TEST(Replay, StopsWhenAsked) {
   std::string error;
-  auto records = parse(std::string(sim::kRecordingMagic) + "\n0 rx 01\n100 rx 02\n", &error);
+  auto records = parse(std::string(roverlink::host::kRecordingMagic) + "\n0 rx 01\n100 rx 02\n", &error);
   sim::Pty pty;
   std::atomic<bool> stop{false};
   bool done = true;

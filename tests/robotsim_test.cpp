@@ -243,7 +243,7 @@ TEST_F(SimTest, ReportEveryNRepliesRotatesTheFourReports) {
 
 TEST(SimPorts, AnswersOnTheConfiguredPortsLowByte) {
   sim::Ports ports;
-  ports.joystick = 300;  // low byte 44
+  ports[RL_DEVICE_JOYSTICK] = 300;  // low byte 44
   sim::RobotSim sim(ports);
   Line line(sim.slavePath());
   ASSERT_TRUE(line.ok());

@@ -141,20 +141,20 @@ TEST(Soak, NoisyLineDeliversOnlyWhatWasSentAndAllThatNoiseLeftAlone) {
   noise.seed = seed;
   sim.setNoise(noise);
 
-  host::RobotHost host(openRaw(sim.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK),
-                       host::DevicePorts{});
+  roverlink::host::RobotHost host(openRaw(sim.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK),
+                       roverlink::host::DevicePorts{});
   ASSERT_TRUE(host.ok());
   testsupport::HostRecorder rec;
   rec.keep = false;
   testsupport::recordMessages(host, &rec);
   GroundTruth truth(sim);
   uint64_t tapped = 0;
-  host.hooks().onPacket = [&](const host::Packet &p) {
+  host.hooks().onPacket = [&](const roverlink::host::Packet &p) {
     ++tapped;
     truth.delivered({p.address, p.tag, p.opcode, {p.payload, p.payload + p.length}});
   };
   host.hooks().onRaw = [](uint8_t) {};
-  host.hooks().onUnknown = [](const host::Packet &) {};
+  host.hooks().onUnknown = [](const roverlink::host::Packet &) {};
 
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
@@ -184,7 +184,7 @@ TEST(Soak, NoisyLineDeliversOnlyWhatWasSentAndAllThatNoiseLeftAlone) {
 
   const sim::SimCounts sc = sim.counts();
   const PktStats ls = host.linkStats();
-  const host::HostCounts &hc = host.counts();
+  const roverlink::host::HostCounts &hc = host.counts();
   const uint64_t refused =
       ls.refusedShort + ls.refusedChecksum + ls.refusedLength + ls.refusedOversize;
   const long long growth = static_cast<long long>(heapAtEnd) - static_cast<long long>(heapAtWarm);

@@ -219,7 +219,7 @@ int main(int argc, char **argv) {
   std::string source = "standard input";
   if (live) {
     std::string error;
-    fd = host::openControllerLine(line, baud, &error);
+    fd = roverlink::host::openControllerLine(line, baud, &error);
     if (fd < 0) {
       fprintf(stderr, "pkttrace: %s\n", error.c_str());
       return 1;

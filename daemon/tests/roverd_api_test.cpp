@@ -56,11 +56,20 @@ TEST_F(RoverdSim, PageAndDescriptionAreServed) {
 
 TEST_F(RoverdSim, StateHoldsReportsLinesAndCounters) {
   json s;
-  ASSERT_TRUE(eventually([&] {
-    s = getJson(*daemon_, "/api/state");
-    return s.is_object() && s["messages"].contains("sonar/sonarRpt") &&
-           s["messages"].contains("motion/systemRpt");
-  })) << s.dump();
+  // Everything below comes in its own time (the camera's position after its
+  // start-up frames, the first counters event): wait for all of it, with a
+  // bound that holds under sanitizers on two busy cores.
+  ASSERT_TRUE(eventually(
+      [&] {
+        s = getJson(*daemon_, "/api/state");
+        return s.is_object() && s["messages"].contains("sonar/sonarRpt") &&
+               s["messages"].contains("motion/systemRpt") &&
+               s["lines"]["camera"]["state"] == "up" && s["lines"]["beacon"]["state"] == "up" &&
+               s["camera"].contains("pan") && s["stats"]["link"]["packetsAccepted"].is_number() &&
+               s["stats"]["link"]["packetsAccepted"].get<uint64_t>() > 0;
+      },
+      30000))
+      << s.dump();
   json sonar = s["messages"]["sonar/sonarRpt"];
   EXPECT_EQ(sonar["device"], "sonar");
   ASSERT_TRUE(sonar["fields"].is_object());
@@ -572,11 +581,28 @@ TEST(RoverdDeadman, ConfiguredStopIsSentAndABadOneRefusedAtStart) {
   }
 }
 
-TEST(RoverdRecord, RecordingHoldsTheLineBytesBothWays) {
-  char path[] = "/tmp/roverd-record-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+// The recording tests run for both formats: text, and MCAP for a path
+// ending in .mcap.
+class RoverdRecord : public ::testing::TestWithParam<const char *> {
+ protected:
+  void SetUp() override {
+    std::string pattern = std::string("/tmp/roverd-record-XXXXXX") + GetParam();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    int fd = mkstemps(buf.data(), static_cast<int>(strlen(GetParam())));
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = buf.data();
+  }
+  void TearDown() override { unlink(path_.c_str()); }
+  std::string path_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, RoverdRecord, ::testing::Values("", ".mcap"),
+                         [](const ::testing::TestParamInfo<const char *> &p) { return std::string(*p.param ? "Mcap" : "Text"); });
+
+TEST_P(RoverdRecord, RecordingHoldsTheLineBytesBothWays) {
+  const char *path = path_.c_str();
   {
     Roverd r(simArgs({"--record", path}));
     ASSERT_TRUE(r.listening()) << r.err();
@@ -584,13 +610,9 @@ TEST(RoverdRecord, RecordingHoldsTheLineBytesBothWays) {
     EXPECT_EQ(r.stop(SIGINT), 0);
     EXPECT_NE(r.err().find("recorded"), std::string::npos) << r.err();
   }
-  FILE *f = fopen(path, "r");
-  ASSERT_NE(f, nullptr);
-  std::vector<sim::RecordEntry> records;
+  std::vector<roverlink::host::RecordEntry> records;
   std::string error;
-  ASSERT_TRUE(sim::readRecording(f, &records, &error)) << error;
-  fclose(f);
-  unlink(path);
+  ASSERT_TRUE(roverlink::host::readRecordingFile(path, &records, &error)) << error;
   bool sawTx = false, sawReply = false;
   auto hex = [](const std::vector<uint8_t> &b) {
     std::string s;
@@ -602,9 +624,9 @@ TEST(RoverdRecord, RecordingHoldsTheLineBytesBothWays) {
     return s;
   };
   for (const auto &e : records) {
-    if (e.kind == sim::RecordEntry::kTx && hex(e.bytes) == frameHex(1, 7, 7, kSetDirPayload)) sawTx = true;
+    if (e.kind == roverlink::host::RecordEntry::kTx && hex(e.bytes) == frameHex(1, 7, 7, kSetDirPayload)) sawTx = true;
     // the direction reply: address 1, tag 7, opcode 7, 9 payload bytes
-    if (e.kind == sim::RecordEntry::kRx && hex(e.bytes).rfind("1b 02 01 07 07 09", 0) == 0) sawReply = true;
+    if (e.kind == roverlink::host::RecordEntry::kRx && hex(e.bytes).rfind("1b 02 01 07 07 09", 0) == 0) sawReply = true;
   }
   EXPECT_TRUE(sawTx);
   EXPECT_TRUE(sawReply);
@@ -612,11 +634,8 @@ TEST(RoverdRecord, RecordingHoldsTheLineBytesBothWays) {
 
 // The recording read back by pkttrace, and replayed by robotsim to a host
 // (another roverd) that sees the recorded robot's messages.
-TEST(RoverdRecord, RecordingIsTracedAndReplayedToAHost) {
-  char path[] = "/tmp/roverd-replay-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+TEST_P(RoverdRecord, RecordingIsTracedAndReplayedToAHost) {
+  const char *path = path_.c_str();
   {
     Roverd r(simArgs({"--record", path}));
     ASSERT_TRUE(r.listening()) << r.err();
@@ -653,7 +672,6 @@ TEST(RoverdRecord, RecordingIsTracedAndReplayedToAHost) {
   EXPECT_EQ(player.wait(), 0) << player.err();
   EXPECT_NE(player.err().find("replay done"), std::string::npos) << player.err();
   host.stop();
-  unlink(path);
 }
 
 TEST(RoverdUsage, HelpAndBadOptions) {

@@ -167,9 +167,36 @@ void CameraClient::openLine(const char *path) {
   line_.open(path, kCameraBaud);
 }
 
+// The watcher sets the camera up itself, on the same path as after a
+// reconnect: the two initialisation frames go out before any query or
+// command, however late the starting thread is woken between them.
+void CameraClient::setUpFirst() {
+  std::lock_guard<std::mutex> hold(lock_);
+  reinitStep_ = 0;
+  startReleased_ = false;
+}
+
+// The start waits no longer once the watcher has taken the second frame, or
+// the camera did not take a set-up frame (silent or refusing: the watcher
+// keeps at it, and holds queued frames back until the camera is set up).
+void CameraClient::releaseStart() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (startReleased_) return;
+    startReleased_ = true;
+  }
+  taken_.notify_all();
+}
+
+void CameraClient::waitSetUpOrLost() {
+  std::unique_lock<std::mutex> hold(lock_);
+  taken_.wait(hold, [this] { return startReleased_ || lineDown_; });
+}
+
 int CameraClient::start(const char *path) {
   std::call_once(started_, [&] {
     openLine(path);
+    setUpFirst();
     pthread_t watcher;
     int rc = pthread_create(&watcher, nullptr, runCamera, this);
     if (rc != 0) {
@@ -178,9 +205,7 @@ int CameraClient::start(const char *path) {
       exit(1);
     }
     pthread_detach(watcher);  // never joined: it lives as long as the process
-    waitTakenOrLost();
-    init();
-    waitTakenOrLost();
+    waitSetUpOrLost();
   });
   return 0;
 }
@@ -218,6 +243,7 @@ void CameraClient::cycle() {
   } else if (reinitStep_ == 1) {
     out = kInitFrame2.data();
     n = kInitFrame2.size();
+    releaseStart();
   } else {
     std::lock_guard<std::mutex> hold(lock_);
     if (cmdLength_ > 0) {
@@ -264,8 +290,9 @@ void CameraClient::cycle() {
     fputs("PTZ error:  resending command.  Error ", stderr);
     hexPrintN(reply_.data(), reply_.size(), kFrameEnd);
     funlockfile(stderr);
-    // An initialisation frame after a reconnect goes again by itself.
+    // An initialisation frame goes again by itself.
     if (reinitStep_ >= 2) requeueLast();
+    else releaseStart();
     return;
   }
   if (r.kind == Reply::kPosition) {
@@ -308,6 +335,7 @@ bool CameraClient::awaitReply(bool command) {
   fprintf(stderr, "PTZ error:  resending command.  No reply within %lld ms\n",
           static_cast<long long>(kReplyTimeoutMs));
   if (reinitStep_ >= 2) requeueLast();
+  else releaseStart();
   return false;
 }
 

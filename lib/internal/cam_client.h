@@ -31,6 +31,12 @@ class CameraClient {
   // What start does before its watcher runs: empties the slot, forgets the
   // position and opens the line. Tests call it, then cycle().
   void openLine(const char *path);
+  // Then start has the watcher send both initialisation frames before
+  // anything else, and waits until it has taken the second, the camera
+  // failed to take one, or the line is dead. Tests call setUpFirst() after
+  // openLine(), then cycle().
+  void setUpFirst();
+  void waitSetUpOrLost();
   // One cycle of the watcher: reconnect if the line is lost, else send one
   // frame and wait for its reply.
   void cycle();
@@ -51,6 +57,7 @@ class CameraClient {
   void queueLocked(const uint8_t *frame, size_t n);
   void requeueLast();
   void waitTakenOrLost();
+  void releaseStart();
   bool awaitReply(bool command);
 
   LineEnv &env_;
@@ -68,10 +75,14 @@ class CameraClient {
   int16_t tiltout_ = 0;
   bool havePosition_ = false;
   bool lineDown_ = false;  // the watcher found the line dead and has not reopened it
+  bool startReleased_ = true;  // see releaseStart()
 
   // The watcher's own.
   int lastLength_ = 0;
-  int reinitStep_ = 2;  // after a reconnect 0, 1: the initialisation frame next
+  // 0, 1: the initialisation frame next (at the start and after a
+  // reconnect); 2: set up. Written under lock_ by setUpFirst() before the
+  // watcher runs, then the watcher's own.
+  int reinitStep_ = 2;
   bool stalled_ = false;
   uint8_t frame_[sizeof cmdbuf_] = {};
   uint8_t chunk_[kReplyBufferSize - 1] = {};

@@ -39,25 +39,25 @@ namespace roverlink::internal {
 // ---- which TalonRobot field holds a device ----
 
 template <typename Device>
-Device *deviceIn(TalonRobot *robot);
+Device *&deviceIn(TalonRobot *robot);
 template <>
-inline TalonMotion *deviceIn<TalonMotion>(TalonRobot *robot) {
+inline TalonMotion *&deviceIn<TalonMotion>(TalonRobot *robot) {
   return robot->motion;
 }
 template <>
-inline TalonDio *deviceIn<TalonDio>(TalonRobot *robot) {
+inline TalonDio *&deviceIn<TalonDio>(TalonRobot *robot) {
   return robot->dio;
 }
 template <>
-inline TalonSonar *deviceIn<TalonSonar>(TalonRobot *robot) {
+inline TalonSonar *&deviceIn<TalonSonar>(TalonRobot *robot) {
   return robot->sonar;
 }
 template <>
-inline TalonSystem *deviceIn<TalonSystem>(TalonRobot *robot) {
+inline TalonSystem *&deviceIn<TalonSystem>(TalonRobot *robot) {
   return robot->system;
 }
 template <>
-inline TalonJoystick *deviceIn<TalonJoystick>(TalonRobot *robot) {
+inline TalonJoystick *&deviceIn<TalonJoystick>(TalonRobot *robot) {
   return robot->joystick;
 }
 
@@ -421,13 +421,47 @@ int32_t handlePort(TalonRobot *robot, int32_t length, const uint8_t *payload, ui
   return other(robot, tag, static_cast<uint8_t>(length & 0xff), payload, opcode);
 }
 
+// ---- the registry row of a device ----
+
+// What a host does with a device without naming it: make it in a robot on a
+// port, find it, hand it a packet, free it.
+struct DeviceOps {
+  // false when memory ran out (the field is then left null)
+  bool (*create)(TalonRobot *robot, int32_t devicePort);
+  void (*destroy)(TalonRobot *robot);  // frees the device and clears the field; unset is fine
+  TalonDevice *(*find)(TalonRobot *robot);  // null when the field is unset
+  TalonHandlePortFn handle;  // the device's handlePort; the field must be set
+};
+
+// The operations of Device, made by New (its module's constructor).
+template <typename Device, Device *(*New)(int32_t)>
+constexpr DeviceOps deviceOps() {
+  return {
+      [](TalonRobot *robot, int32_t devicePort) {
+        deviceIn<Device>(robot) = New(devicePort);
+        return deviceIn<Device>(robot) != nullptr;
+      },
+      [](TalonRobot *robot) {
+        Device *&field = deviceIn<Device>(robot);
+        if (field != nullptr) field->destroy(field);
+        field = nullptr;
+      },
+      [](TalonRobot *robot) { return reinterpret_cast<TalonDevice *>(deviceIn<Device>(robot)); },
+      [](TalonRobot *robot, int32_t length, const uint8_t *payload, uint8_t tag, uint8_t opcode) {
+        return deviceIn<Device>(robot)->handlePort(robot, length, payload, tag, opcode);
+      },
+  };
+}
+
 // ---- the description of a device ----
 
-// A device as the message description walks it: its requests and messages
-// (from the module's rows) and the decoders behind the messages.
+// A device as the registry and the message description walk it: its
+// operations, its requests and messages (from the module's rows) and the
+// decoders behind the messages.
 struct DeviceTables {
   RlDeviceInfo info;
   const DecoderRow *decoders;  // info.messageCount rows, in the order of info.messages
+  DeviceOps ops;
 };
 
 // The descriptions of a module's rows, in row order.
@@ -438,16 +472,18 @@ constexpr std::array<RlMessageInfo, N> infosOf(const Row (&rows)[N]) {
   return infos;
 }
 
-// The tables of a device: name, default controller port, requests in
-// operation-slot order, decoders in callback-slot order.
+// The tables of a device: name, words for people, default controller port,
+// operations, requests in operation-slot order, decoders in callback-slot
+// order.
 template <size_t R, size_t M>
-constexpr DeviceTables deviceTables(const char *name, RlDevice device, int32_t defaultPort,
+constexpr DeviceTables deviceTables(const char *name, const char *title, RlDevice device,
+                                    int32_t defaultPort, DeviceOps ops,
                                     const std::array<RlMessageInfo, R> &requests,
                                     const std::array<RlMessageInfo, M> &messages,
                                     const DecoderRow (&decoders)[M]) {
   return {{name, device, defaultPort, static_cast<int>(R), requests.data(), static_cast<int>(M),
-           messages.data()},
-          decoders};
+           messages.data(), title},
+          decoders, ops};
 }
 
 // Defined by the modules, each beside its rows.
@@ -456,6 +492,9 @@ extern const DeviceTables joystickTables;
 extern const DeviceTables sonarTables;
 extern const DeviceTables dioTables;
 extern const DeviceTables systemTables;
+
+// The tables of device (in RlDevice order), or null when out of range.
+const DeviceTables *tablesOf(RlDevice device);
 
 }  // namespace roverlink::internal
 

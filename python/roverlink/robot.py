@@ -191,21 +191,25 @@ class Robot:
             self._callbacks = {k: v for k, v in table.items() if v}
 
     def wait_for(self, name: str, timeout: float = 5.0) -> Event:
-        """Poll until an event named ``name`` (or ``device.name``) arrives
-        and return it; the other events that came meanwhile stay for the
-        next ``poll`` or iteration. ``TimeoutError`` after ``timeout``."""
+        """The first event named ``name`` (or ``device.name``) not yet
+        handed out: the earliest such event already received (one that an
+        earlier ``wait_for`` passed over, or a callback's batch kept back),
+        else the first that arrives within ``timeout`` seconds (0: only
+        those already received). Every other event stays, in the order it
+        came, for the next ``poll``, iteration or ``wait_for``; no event is
+        handed out twice. ``TimeoutError`` when none comes in time."""
         deadline = time.monotonic() + timeout
         while True:
+            with self._lock:
+                for i, ev in enumerate(self._backlog):
+                    if name in (ev.name, "%s.%s" % (ev.device, ev.name)):
+                        del self._backlog[i]
+                        return ev
             left = deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError("no %s within %g s" % (name, timeout))
             events = self._native.poll(left)
             self._deliver(events)
-            for i, ev in enumerate(events):
-                if name in (ev.name, "%s.%s" % (ev.device, ev.name)):
-                    with self._lock:
-                        self._backlog.extend(events[:i] + events[i + 1:])
-                    return ev
             with self._lock:
                 self._backlog.extend(events)
 

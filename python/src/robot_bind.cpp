@@ -1,4 +1,4 @@
-// The controller line from Python: one host::RobotHost (the recovering read
+// The controller line from Python: one roverlink::host::RobotHost (the recovering read
 // loop and dispatch) per Robot. While the host waits and reads, the GIL is
 // released and its hooks only gather what arrived into a batch of plain C++
 // records; the events are made from the batch once the GIL is held again.
@@ -6,6 +6,7 @@
 #include "bind.h"
 
 #ifdef ROVERLINK_PY_HAVE_HOST
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <pybind11/stl.h>
@@ -93,20 +94,16 @@ void checkLine(const std::string &path, int baud) {
   close(fd);
 }
 
-host::DevicePorts portsFrom(const std::vector<int32_t> &p) {
-  if (p.size() != 5) throw py::value_error("ports: five port numbers");
-  host::DevicePorts ports;
-  ports.motion = p[0];
-  ports.joystick = p[1];
-  ports.sonar = p[2];
-  ports.dio = p[3];
-  ports.system = p[4];
+roverlink::host::DevicePorts portsFrom(const std::vector<int32_t> &p) {
+  if (p.size() != RL_DEVICE_COUNT) throw py::value_error("ports: five port numbers");
+  roverlink::host::DevicePorts ports;
+  std::copy(p.begin(), p.end(), ports.port);
   return ports;
 }
 
 class PyRobot {
  public:
-  PyRobot(std::unique_ptr<host::RobotHost> h, bool recover)
+  PyRobot(std::unique_ptr<roverlink::host::RobotHost> h, bool recover)
       : host_(std::move(h)), recover_(recover) {
     install();
   }
@@ -118,18 +115,18 @@ class PyRobot {
                                        const std::vector<int32_t> &ports, bool recover,
                                        int writeTimeoutMs, double quietAfter) {
     checkLine(path, baud);
-    host::LineOptions o;
+    roverlink::host::LineOptions o;
     o.path = path;
     o.baud = baud;
     o.recover = recover;
     o.writeTimeoutMs = writeTimeoutMs;
     o.quietAfter = quietAfter;
-    host::DevicePorts p = portsFrom(ports);
+    roverlink::host::DevicePorts p = portsFrom(ports);
     std::string error;
-    std::unique_ptr<host::RobotHost> h;
+    std::unique_ptr<roverlink::host::RobotHost> h;
     {
       py::gil_scoped_release unlocked;
-      h = host::RobotHost::open(o, p, &error);
+      h = roverlink::host::RobotHost::open(o, p, &error);
     }
     if (!h) {
       raiseOSErrorText(EIO, error, path);
@@ -139,7 +136,7 @@ class PyRobot {
 
   static std::unique_ptr<PyRobot> fromFd(int fd, const std::vector<int32_t> &ports,
                                          int writeTimeoutMs, double quietAfter) {
-    host::DevicePorts p = portsFrom(ports);
+    roverlink::host::DevicePorts p = portsFrom(ports);
     int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) {
       int err = errno;
@@ -147,7 +144,7 @@ class PyRobot {
     }
     int flags = fcntl(own, F_GETFL);
     if (flags >= 0) fcntl(own, F_SETFL, flags | O_NONBLOCK);
-    auto h = std::make_unique<host::RobotHost>(own, p);
+    auto h = std::make_unique<roverlink::host::RobotHost>(own, p);
     if (!h->ok()) throw std::bad_alloc();
     if (writeTimeoutMs >= 0) pktSetWriteTimeout(h->robot()->pktPort, writeTimeoutMs);
     h->setQuietAfter(quietAfter);
@@ -170,7 +167,7 @@ class PyRobot {
       {
         py::gil_scoped_release unlocked;
         std::lock_guard<std::mutex> pumping(pumpLock_);
-        std::shared_ptr<host::RobotHost> h = current();
+        std::shared_ptr<roverlink::host::RobotHost> h = current();
         if (!h) break;
         double left = forever ? 0.1 : deadline - now();
         int ms = left <= 0 ? 0 : left > 0.1 ? 100 : static_cast<int>(left * 1000.0 + 0.999);
@@ -212,7 +209,7 @@ class PyRobot {
     int rc;
     {
       py::gil_scoped_release unlocked;
-      std::shared_ptr<host::RobotHost> h = current();
+      std::shared_ptr<roverlink::host::RobotHost> h = current();
       if (!h) {
         rc = -2;
       } else {
@@ -230,13 +227,13 @@ class PyRobot {
 
   void close() {
     closed_ = true;
-    std::shared_ptr<host::RobotHost> h = current();
+    std::shared_ptr<roverlink::host::RobotHost> h = current();
     if (!h) return;
     h->wake();
     h.reset();
     py::gil_scoped_release unlocked;
     std::lock_guard<std::mutex> pumping(pumpLock_);  // a pump in progress ends first
-    std::shared_ptr<host::RobotHost> last;
+    std::shared_ptr<roverlink::host::RobotHost> last;
     {
       std::lock_guard<std::mutex> hold(stateLock_);
       last = std::move(host_);
@@ -247,19 +244,19 @@ class PyRobot {
   bool closed() const { return closed_; }
 
   void wake() {
-    std::shared_ptr<host::RobotHost> h = current();
+    std::shared_ptr<roverlink::host::RobotHost> h = current();
     if (h) h->wake();
   }
 
   // The line's state is the pumping thread's: read between pumps.
   bool lineUp() {
-    std::shared_ptr<host::RobotHost> h = need();
+    std::shared_ptr<roverlink::host::RobotHost> h = need();
     py::gil_scoped_release unlocked;
     std::lock_guard<std::mutex> pumping(pumpLock_);
     return h->lineUp();
   }
   std::string lineDownReason() {
-    std::shared_ptr<host::RobotHost> h = current();
+    std::shared_ptr<roverlink::host::RobotHost> h = current();
     if (!h) return "closed";
     py::gil_scoped_release unlocked;
     std::lock_guard<std::mutex> pumping(pumpLock_);
@@ -268,8 +265,8 @@ class PyRobot {
   bool recover() const { return recover_; }
 
   py::dict counts() {
-    std::shared_ptr<host::RobotHost> h = need();
-    host::HostCounts c;
+    std::shared_ptr<roverlink::host::RobotHost> h = need();
+    roverlink::host::HostCounts c;
     {
       // the pumping thread updates them; read them between pumps
       py::gil_scoped_release unlocked;
@@ -285,13 +282,13 @@ class PyRobot {
     d["lines_lost"] = c.linesLost;
     d["reconnects"] = c.reconnects;
     py::dict per;
-    for (int i = 0; i < host::kDeviceCount; ++i) per[deviceName(i)] = c.perDevice[static_cast<size_t>(i)];
+    for (int i = 0; i < RL_DEVICE_COUNT; ++i) per[deviceName(i)] = c.perDevice[static_cast<size_t>(i)];
     d["per_device"] = per;
     return d;
   }
 
   py::dict linkStats() {
-    std::shared_ptr<host::RobotHost> h = need();
+    std::shared_ptr<roverlink::host::RobotHost> h = need();
     PktStats s = h->linkStats();
     py::dict d;
     d["bytes_read"] = s.bytesRead;
@@ -313,26 +310,26 @@ class PyRobot {
   }
 
   std::vector<int32_t> ports() {
-    std::shared_ptr<host::RobotHost> h = need();
-    const host::DevicePorts &p = h->ports();
-    return {p.motion, p.joystick, p.sonar, p.dio, p.system};
+    std::shared_ptr<roverlink::host::RobotHost> h = need();
+    const roverlink::host::DevicePorts &p = h->ports();
+    return {std::begin(p.port), std::end(p.port)};
   }
 
  private:
-  std::shared_ptr<host::RobotHost> current() {
+  std::shared_ptr<roverlink::host::RobotHost> current() {
     std::lock_guard<std::mutex> hold(stateLock_);
     return host_;
   }
-  std::shared_ptr<host::RobotHost> need() {
-    std::shared_ptr<host::RobotHost> h = current();
+  std::shared_ptr<roverlink::host::RobotHost> need() {
+    std::shared_ptr<roverlink::host::RobotHost> h = current();
     if (!h) throw py::value_error("Robot is closed");
     return h;
   }
 
   // The hooks run on the pumping thread, inside pump(), without the GIL.
   void install() {
-    host::HostHooks &k = host_->hooks();
-    k.onMessage = [this](const RlMessage &m, const host::Packet &) {
+    roverlink::host::HostHooks &k = host_->hooks();
+    k.onMessage = [this](const RlMessage &m, const roverlink::host::Packet &) {
       Item it{ItemKind::kMessage};
       it.info = m.info;
       it.tag = m.tag;
@@ -349,7 +346,7 @@ class PyRobot {
       }
       batch_.items.push_back(it);
     };
-    k.onUndecoded = [this](RlDevice device, const host::Packet &p) {
+    k.onUndecoded = [this](RlDevice device, const roverlink::host::Packet &p) {
       Item it{ItemKind::kUndecoded};
       it.device = static_cast<int>(device);
       it.tag = p.tag;
@@ -359,7 +356,7 @@ class PyRobot {
       it.length = static_cast<size_t>(p.length);
       batch_.items.push_back(it);
     };
-    k.onUnknown = [this](const host::Packet &p) {
+    k.onUnknown = [this](const roverlink::host::Packet &p) {
       Item it{ItemKind::kUnknown};
       it.tag = p.tag;
       it.opcode = p.opcode;
@@ -447,7 +444,7 @@ class PyRobot {
   }
 
   std::mutex stateLock_;  // guards host_
-  std::shared_ptr<host::RobotHost> host_;
+  std::shared_ptr<roverlink::host::RobotHost> host_;
   std::mutex pumpLock_;   // one pump at a time; batch_ belongs to the pumping thread
   Batch batch_;
   std::atomic<bool> closed_{false};

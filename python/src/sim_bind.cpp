@@ -2,6 +2,7 @@
 // the command-byte device, each on a pseudo-terminal of its own. They run on
 // their own C++ threads and never call into Python; every wait releases the
 // GIL.
+#include <algorithm>
 #include <pybind11/chrono.h>
 #include <pybind11/stl.h>
 
@@ -78,12 +79,10 @@ void bindController(py::module_ &m) {
   py::class_<sim::RobotSim>(m, "_Controller")
       .def(py::init([](int32_t motion, int32_t joystick, int32_t sonar, int32_t dio,
                        int32_t system) {
+             // the arguments in RlDevice order
+             const int32_t given[RL_DEVICE_COUNT] = {motion, joystick, sonar, dio, system};
              sim::Ports p;
-             p.motion = motion;
-             p.joystick = joystick;
-             p.sonar = sonar;
-             p.dio = dio;
-             p.system = system;
+             std::copy(std::begin(given), std::end(given), p.port);
              return makeSim<sim::RobotSim>(p);
            }),
            py::arg("motion") = 1, py::arg("joystick") = 2, py::arg("sonar") = 3,

@@ -204,6 +204,46 @@ def test_iteration_and_wait_for_keep_every_event(controller, robot):
     assert [next(it).tag for _ in range(5)] == list(range(5))
 
 
+def test_wait_for_hands_out_events_already_received_first_and_in_order(controller, robot):
+    # Both replies come before the first wait returns: the second wait finds
+    # the one the first passed over.
+    robot.motion.set_dir(tag=1, first=2, v1=0, v2=0, v3=0, last=0)
+    robot.motion.brake_set(tag=2)
+    assert robot.wait_for("brakeSetRpl", 5).tag == 2
+    assert robot.wait_for("setDirRpl", 2).tag == 1
+    assert robot.poll(0) == []
+
+    # Waits and polls interleaved over reports sent in this order:
+    # dio 10, 11, 12, system 13, dio 14, system 15, dio 16.
+    for tag in (10, 11, 12):
+        controller.send_dio_report(tag=tag)
+    controller.send_system_report(tag=13)
+    controller.send_dio_report(tag=14)
+    controller.send_system_report(tag=15)
+    controller.send_dio_report(tag=16)
+    assert robot.wait_for("systemRpt", 5).tag == 13
+    assert robot.wait_for("motion.systemRpt", 5).tag == 15
+    assert robot.wait_for("dio.rpt", 0).tag == 10  # already received: no wait needed
+    assert robot.wait_for("dio.rpt", 5).tag == 11
+    rest = robot.poll(0)  # what the waits passed over, in order
+    assert [e.tag for e in rest] == [12, 14, 16] or [e.tag for e in rest] == [12, 14]
+    if len(rest) == 2:
+        assert robot.wait_for("rpt", 5).tag == 16
+    with pytest.raises(TimeoutError, match="no systemRpt within 0 s"):
+        robot.wait_for("systemRpt", 0)
+
+    # Iteration and wait_for take from the same events, each once.
+    for tag in (20, 21, 22):
+        controller.send_dio_report(tag=tag)
+    controller.send_system_report(tag=23)
+    assert robot.wait_for("systemRpt", 5).tag == 23
+    it = iter(robot)
+    assert next(it).tag == 20
+    assert robot.wait_for("rpt", 0).tag == 21
+    assert next(it).tag == 22
+    assert robot.poll(0) == []
+
+
 @pytest.mark.parametrize("make,exc,code", [
     (lambda: roverlink.Robot("/nonexistent/ttyUSB9"), FileNotFoundError, errno.ENOENT),
     (lambda: roverlink.Robot("/dev/null"), OSError, errno.ENOTTY),

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -377,10 +378,18 @@ TEST_F(BridgeTest, BadCommandMessagesAreAnsweredAndChangeNothing) {
     EXPECT_EQ(a["status"], c.status) << c.payload.substr(0, 60);
     EXPECT_TRUE(a["error"].is_string()) << r.payload;
   }
-  // A retained command is kept by the broker: it must not run when the bridge
-  // (re)subscribes, in either protocol.
+  // A retained command is kept by the broker: it must not run, neither
+  // published while the bridge listens nor when the bridge (re)subscribes
+  // (in either protocol).
+  const json refusedRetained =
+      json::parse(R"({"status": 400, "id": 5, "error": "a retained command is not run"})");
+  commander->clear();
   ASSERT_EQ(commander->publish("roverlink/robotA/cmd", R"({"id": 5, "beacon": "f"})", 1, true), 0);
-  ASSERT_TRUE(core.waitRuns(1, 5000));  // live, it runs once
+  {
+    mqtttest::Received r;
+    ASSERT_TRUE(commander->waitFor("roverlink/robotA/reply", &r, 5000));
+    EXPECT_EQ(json::parse(r.payload), refusedRetained);
+  }
   for (int protocol : {5, 311}) {
     commander->clear();
     auto o = options();
@@ -391,16 +400,15 @@ TEST_F(BridgeTest, BadCommandMessagesAreAnsweredAndChangeNothing) {
     if (protocol == 311) {
       mqtttest::Received r;
       ASSERT_TRUE(commander->waitFor("roverlink/robotA/reply", &r, 5000));
-      EXPECT_EQ(json::parse(r.payload),
-                json::parse(R"({"status": 400, "id": 5, "error": "a retained command is not run"})"));
+      EXPECT_EQ(json::parse(r.payload), refusedRetained);
     }
   }
   ASSERT_EQ(commander->publish("roverlink/robotA/cmd", "", 1, true), 0);  // clears it
   ASSERT_EQ(commander->publish("roverlink/robotA/cmd", R"({"id": 6, "beacon": "g"})"), 0);
-  ASSERT_TRUE(core.waitRuns(2, 5000));
+  ASSERT_TRUE(core.waitRuns(1, 5000));
   auto runs = core.runs();
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[1].command, json::parse(R"({"beacon": "g"})"));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].command, json::parse(R"({"beacon": "g"})"));
 }
 
 TEST_F(BridgeTest, TheBrokerChecksTheLogin) {
@@ -454,6 +462,9 @@ TEST_F(BridgeTest, OptionsThatCannotWorkAreRefusedAtStart) {
       {[](auto &o) { o.broker.url = "http://x:1"; },
        "--mqtt: 'http://x:1' is not mqtt://HOST:PORT or mqtts://HOST:PORT"},
       {[](auto &o) { o.broker.url = "mqtt://u:pw@x:1"; },
+       "--mqtt: a login inside the URL is refused; use --mqtt-user and --mqtt-password-file"},
+      // A mistyped scheme is no reason to print the password in the URL.
+      {[](auto &o) { o.broker.url = "mqtt:/u:pw@x:1"; },
        "--mqtt: a login inside the URL is refused; use --mqtt-user and --mqtt-password-file"},
       {[](auto &o) { o.broker.url = "mqtt://x:0"; },
        "--mqtt: 'mqtt://x:0': the port must be a number from 1 to 65535"},
@@ -628,7 +639,7 @@ TEST_F(BridgeTest, TheBrokerGoingAwayBuffersBoundedAndComesBack) {
   auto o = options();
   o.broker.url = own.url();
   o.broker.passwordFile = own.passwordFile("robotA");
-  o.bufferLimit = 5;
+  o.bufferSeconds = 0.5;
   o.broker.reconnectMaxS = 2;
   auto bridge = start(core, o);
   mqtttest::ClientOptions wo;
@@ -644,12 +655,18 @@ TEST_F(BridgeTest, TheBrokerGoingAwayBuffersBoundedAndComesBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_FALSE(bridge->connected());
-  for (int i = 0; i < 8; ++i) {
-    core.emit("sonar/sonarRpt", {{"device", "sonar"}, {"name", "sonarRpt"}, {"seq", i}});
-  }
+  auto sonar = [&](int seq) {
+    core.emit("sonar/sonarRpt", {{"device", "sonar"}, {"name", "sonarRpt"}, {"seq", seq}});
+  };
+  for (int i = 0; i < 4; ++i) sonar(i);
+  // The buffer spans half a second of telemetry: what came more than that
+  // before the newest goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  for (int i = 4; i < 8; ++i) sonar(i);
   core.emit("line/controller", {{"line", "controller"}, {"state", "lost"}});
   json c = bridge->counters();
   EXPECT_EQ(c["dropped"], 4);  // five kept: seq 4 to 7 and the line change
+  EXPECT_EQ(c["droppedBehind"], 0);
   EXPECT_EQ(c["buffered"], 5);
   EXPECT_EQ(c["connected"], false);
 
@@ -672,6 +689,58 @@ TEST_F(BridgeTest, TheBrokerGoingAwayBuffersBoundedAndComesBack) {
   EXPECT_EQ(json::parse(r.payload)["state"], "up");
   EXPECT_EQ(bridge->counters()["connects"], 2);
   EXPECT_EQ(bridge->counters()["buffered"], 0);
+}
+
+// A flood of commands, each refused and answered, while telemetry flows:
+// the answers that do not fit their queue are dropped and counted as such;
+// the telemetry is neither pushed out nor counted as lost to an outage.
+TEST_F(BridgeTest, AFloodOfCommandsCostsAnswersNeverTelemetry) {
+  mqtttest::FakeCore core;
+  auto watcher = client("watcher");
+  ASSERT_TRUE(watcher->subscribe("roverlink/robotA/status"));
+  ASSERT_TRUE(watcher->subscribe("roverlink/robotA/msg/sonar/sonarRpt"));
+  auto o = options();
+  o.answerLimit = 4;
+  o.statsPeriodS = 60;
+  auto bridge = start(core, o);
+  ASSERT_TRUE(online(*watcher, "robotA"));
+  auto commander = client("commander");
+  constexpr int kCommands = 3000, kReports = 200;
+  std::thread flood([&] {
+    for (int i = 0; i < kCommands; ++i) commander->publish("roverlink/robotA/cmd", "not json", 0);
+  });
+  for (int i = 0; i < kReports; ++i) {
+    core.emit("sonar/sonarRpt", {{"device", "sonar"}, {"name", "sonarRpt"}, {"seq", i}});
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  flood.join();
+  json c;
+  for (int i = 0; i < 1000; ++i) {
+    c = bridge->counters();
+    if (c["refused"] == kCommands && c["buffered"] == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(c["refused"], kCommands) << c;
+  ASSERT_EQ(c["buffered"], 0) << c;
+  EXPECT_EQ(c["dropped"], 0) << c;
+  EXPECT_EQ(c["droppedBehind"], 0) << c;
+  // Every answer was either published or counted as dropped.
+  EXPECT_EQ(c["published"].get<uint64_t>() + c["answersDropped"].get<uint64_t>(),
+            static_cast<uint64_t>(kCommands + kReports))
+      << c;
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/msg/sonar/sonarRpt", nullptr, 10000,
+                               [](const mqtttest::Received &m) {
+                                 return json::parse(m.payload)["seq"] == kReports - 1;
+                               }));
+  std::vector<int> seqs;
+  for (const auto &m : watcher->messages("roverlink/robotA/msg/sonar/sonarRpt")) {
+    seqs.push_back(json::parse(m.payload)["seq"].get<int>());
+  }
+  std::vector<int> all(kReports);
+  for (int i = 0; i < kReports; ++i) all[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(seqs, all);
+  std::cout << "answers dropped in the flood: " << c["answersDropped"] << " of " << kCommands
+            << "\n";
 }
 
 }  // namespace

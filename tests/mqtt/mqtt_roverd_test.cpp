@@ -327,7 +327,6 @@ TEST_F(RoverdMqtt, RefusesOptionsThatCannotWork) {
       {{"--mqtt", "mqtt://127.0.0.1:1"}, "--robot-id: needed with --mqtt"},
       {{"--mqtt", "mqtt://u:pw@127.0.0.1:1", "--robot-id", "r"}, "a login inside the URL is refused"},
       {{"--mqtt", "mqtt://127.0.0.1:1", "--robot-id", "r/1"}, "must be 1 to 64 of"},
-      {{"--mqtt", "mqtt://127.0.0.1:1", "--robot-id", "r", "--mqtt-password", "x"}, "mqtt-password"},
       {{"--mqtt", "mqtt://127.0.0.1:1", "--robot-id", "r", "--mqtt-protocol", "4"}, "mqtt-protocol"},
   };
   for (const Case &c : cases) {
@@ -338,6 +337,51 @@ TEST_F(RoverdMqtt, RefusesOptionsThatCannotWork) {
     EXPECT_EQ(mqtttest::run(argv, log), 2) << c.says;
     EXPECT_NE(readAll(log).find(c.says), std::string::npos) << readAll(log);
   }
+}
+
+// A secret given on the command line is refused by the option's name: the
+// message is the same whatever the value, which is never printed.
+TEST(SecretsOnTheCommandLine, AreRefusedWithoutEchoingThem) {
+  const std::string kFleet = ROVERLINK_BIN_DIR "/roverfleet";
+  const std::string token = "roverd: --token: a secret is never taken on the command line; use "
+                            "--token-file FILE or ROVERD_TOKEN\n";
+  const std::string password = ": --mqtt-password: a secret is never taken on the command "
+                               "line; use --mqtt-password-file FILE or ROVERD_MQTT_PASSWORD\n";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {kRoverd, {"--sim", "--token", "hunter2-secret"}, token},
+      {kRoverd, {"--sim", "--token=hunter2-secret"}, token},
+      {kRoverd, {"--mqtt", "mqtt://127.0.0.1:1", "--mqtt-password", "hunter2-secret"},
+       "roverd" + password},
+      {kRoverd, {"--mqtt-password=hunter2-secret", "--robot-id", "r"}, "roverd" + password},
+      {kRoverd, {"--mqtt-password", "-hunter2-secret"}, "roverd" + password},
+      {kFleet, {"--mqtt", "mqtt://127.0.0.1:1", "--mqtt-password", "hunter2-secret"},
+       "roverfleet" + password},
+      {kFleet, {"--mqtt-password=hunter2-secret"}, "roverfleet" + password},
+      // A login in a mistyped URL is refused before the URL is printed.
+      {kRoverd, {"--mqtt", "mqtt:/u:hunter2-secret@x:1", "--robot-id", "r"},
+       "roverd: --mqtt: a login inside the URL is refused; use --mqtt-user and "
+       "--mqtt-password-file\n"},
+  };
+  char dir[] = "/tmp/secret-args-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string log = std::string(dir) + "/usage.log";
+  for (const Case &c : cases) {
+    if (access(c.program.c_str(), X_OK) != 0) {
+      ADD_FAILURE() << c.program << " is not built";
+      continue;
+    }
+    std::vector<std::string> argv = {c.program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    unlink(log.c_str());
+    EXPECT_EQ(mqtttest::run(argv, log), 2) << c.args[0];
+    EXPECT_EQ(readAll(log), c.says) << c.args[0];
+  }
+  unlink(log.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "framer.h"
 #include "housekeep.h"
 #include "padreader.h"
+#include "robot_devices.h"
 #include "support/capture.h"
 
 namespace testsupport {
@@ -168,19 +169,12 @@ class DeviceRig {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) ADD_FAILURE() << "socketpair";
     robot.pktPort = pktInitPort(fds_[0]);
     peer_ = pktInitPort(fds_[1]);
-    robot.motion = talonMotionNew(kMotionPort);
-    robot.joystick = talonJoystickNew(kJoystickPort);
-    robot.sonar = talonSonarNew(kSonarPort);
-    robot.dio = talonDioNew(kDioPort);
-    robot.system = talonSystemNew(kSystemPort);
+    const RlDevicePorts ports = {{kMotionPort, kJoystickPort, kSonarPort, kDioPort, kSystemPort}};
+    if (rlCreateDevices(&robot, &ports) != 0) ADD_FAILURE() << "rlCreateDevices";
     robot.host = &recorder;
   }
   ~DeviceRig() {
-    robot.motion->destroy(robot.motion);
-    robot.joystick->destroy(robot.joystick);
-    robot.sonar->destroy(robot.sonar);
-    robot.dio->destroy(robot.dio);
-    robot.system->destroy(robot.system);
+    rlDestroyDevices(&robot);
     free(robot.pktPort);
     free(peer_);
     close(fds_[0]);
@@ -374,11 +368,7 @@ class FailingLine {
     robot.system = talonSystemNew(6);
   }
   ~FailingLine() {
-    robot.motion->destroy(robot.motion);
-    robot.joystick->destroy(robot.joystick);
-    robot.sonar->destroy(robot.sonar);
-    robot.dio->destroy(robot.dio);
-    robot.system->destroy(robot.system);
+    rlDestroyDevices(&robot);
     free(robot.pktPort);
     close(fd_);
   }

@@ -7,12 +7,12 @@
 
 namespace testsupport {
 
-void recordMessages(host::RobotHost &host, HostRecorder *rec) {
-  host.hooks().onMessage = [rec](const RlMessage &msg, const host::Packet &) {
+void recordMessages(roverlink::host::RobotHost &host, HostRecorder *rec) {
+  host.hooks().onMessage = [rec](const RlMessage &msg, const roverlink::host::Packet &) {
     rec->calls++;
     if (rec->keep) rec->events.push_back(roverlink::format(msg));
   };
-  host.hooks().onUndecoded = [rec](RlDevice dev, const host::Packet &p) {
+  host.hooks().onUndecoded = [rec](RlDevice dev, const roverlink::host::Packet &p) {
     rec->calls++;
     if (!rec->keep) return;
     std::string line = std::string(rlDeviceInfo(dev)->name) + " opcode=" +

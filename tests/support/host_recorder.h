@@ -21,6 +21,6 @@ struct HostRecorder {
 };
 
 // Sets the host's onMessage and onUndecoded hooks to record into rec.
-void recordMessages(host::RobotHost &host, HostRecorder *rec);
+void recordMessages(roverlink::host::RobotHost &host, HostRecorder *rec);
 
 }  // namespace testsupport

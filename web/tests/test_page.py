@@ -55,6 +55,17 @@ def dial_point(pan_mrad, tilt_mrad):
 
 # ---------------------------------------------------------------- showing
 
+def test_the_page_asks_for_nothing_roverd_does_not_serve(page, roverd):
+    """No request of the page fails: no icon asked for and answered 404, no
+    file or API path missing (each would be an error in the browser's
+    console)."""
+    wait_for("readings on the ring", lambda: js(
+        page, "return document.querySelector('#sonar-ring [data-sonar=\"0\"]').dataset.value !== ''"),
+        timeout=15)
+    failed = [e for e in page.get_log("browser") if e.get("source") == "network"]
+    assert not failed, failed
+
+
 def test_sonar_ring_shows_the_simulated_readings(page, roverd):
     shown = wait_for("the ring to show all sixteen readings", lambda: (
         lambda v: v if v == SIM_SONAR else None)(

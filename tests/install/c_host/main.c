@@ -22,6 +22,7 @@
 #include "messages.h"
 #include "padreader.h"
 #include "readout.h"
+#include "robot_devices.h"
 #include "serial.h"
 
 enum { kMotionPort = 3 };
@@ -60,11 +61,12 @@ static int loopback(void) {
   }
   TalonRobot robot = {0};
   robot.pktPort = pktInitPort(sv[0]);
-  robot.motion = talonMotionNew(kMotionPort);
-  robot.dio = talonDioNew(4);
-  robot.sonar = talonSonarNew(5);
-  robot.system = talonSystemNew(6);
-  robot.joystick = talonJoystickNew(7);
+  /* in RlDevice order: motion, joystick, sonar, dio, system */
+  const RlDevicePorts ports = {{kMotionPort, 7, 5, 4, 6}};
+  if (rlCreateDevices(&robot, &ports) != 0) {
+    fprintf(stderr, "c_host: rlCreateDevices failed\n");
+    return 1;
+  }
   PktPort *far = pktInitPort(sv[1]);
   if (!robot.pktPort || !robot.motion || !robot.dio || !robot.sonar || !robot.system ||
       !robot.joystick || !far) {
@@ -111,11 +113,7 @@ static int loopback(void) {
     else
       status = 0;
   }
-  robot.motion->destroy(robot.motion);
-  robot.dio->destroy(robot.dio);
-  robot.sonar->destroy(robot.sonar);
-  robot.system->destroy(robot.system);
-  robot.joystick->destroy(robot.joystick);
+  rlDestroyDevices(&robot);
   free(robot.pktPort);
   free(far);
   close(sv[0]);
