@@ -1,7 +1,10 @@
 // roverfleet: the fleet view. Subscribes to every robot's status, line
-// states, counters, camera and sonar on the broker and serves a page that
-// lists them, each with a link to that robot's own page. Read-only: it
-// publishes nothing and takes no commands. Listens on loopback only.
+// states, counters, camera and sonar on the broker, and on a central broker
+// to the sites' bridge states and status copies, and serves a page that
+// lists them, each with a link to that robot's own page and its site.
+// Read-only unless --answer-cut-off: then it answers, itself, a command for
+// a robot whose site's bridge is down (nothing else would). Listens on
+// loopback only.
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -67,7 +70,11 @@ int main(int argc, char **argv) {
   broker.logName = "roverfleet";
   std::string listen = "127.0.0.1:8090";
   double duration = 0;
+  bool answerCutOff = false;
   roverd::addBrokerOptions(app, broker, "MQTT");
+  app.add_flag("--answer-cut-off", answerCutOff,
+               "answer a command for a robot whose site's bridge is down with status 503, at "
+               "once (the login needs write access to roverlink/+/reply and under it)");
   app.get_option("--mqtt")->required();
   app.add_option("--http", listen, "listen address ADDR:PORT on loopback (port 0: any free one)")
       ->capture_default_str();
@@ -100,7 +107,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   {
-    roverd::BrokerUrl url;
+    std::vector<roverd::BrokerUrl> url;
     std::string password, error;
     if (!roverd::loadBrokerSettings(broker, &url, &password, &error)) {
       fprintf(stderr, "roverfleet: %s\n", error.c_str());
@@ -120,19 +127,48 @@ int main(int argc, char **argv) {
   uint64_t received = 0;
   roverd::MqttLink *linkPtr = nullptr;
   roverd::LinkHandlers h;
-  h.onConnected = [&linkPtr] {
+  h.onConnected = [&linkPtr, answerCutOff] {
     for (const char *t : {"roverlink/+/status", "roverlink/+/line/+", "roverlink/+/stats",
-                          "roverlink/+/camera", "roverlink/+/msg/sonar/+"}) {
+                          "roverlink/+/camera", "roverlink/+/msg/sonar/+", "sites/+/bridge",
+                          "sites/+/+/status"}) {
       linkPtr->subscribe(t, 0);
     }
+    if (answerCutOff) linkPtr->subscribe("roverlink/+/cmd", 0, true);
   };
   h.onMessage = [&](const roverd::Inbound &in) {
-    std::lock_guard<std::mutex> lock(mu);
-    received++;
-    view.feed(in.topic, in.payload, wallSeconds());
+    const std::string root = "roverlink/";
+    size_t idEnd = in.topic.find('/', root.size());
+    bool command = answerCutOff && in.topic.rfind(root, 0) == 0 && idEnd != std::string::npos &&
+                   in.topic.compare(idEnd, std::string::npos, "/cmd") == 0;
+    if (!command) {
+      std::lock_guard<std::mutex> lock(mu);
+      received++;
+      view.feed(in.topic, in.payload, wallSeconds());
+      return;
+    }
+    std::string id = in.topic.substr(root.size(), idEnd - root.size());
+    std::string site;
+    double since = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!roverd::validTopicWord(id) || !view.cutOff(id, &site, &since)) return;
+    }
+    // The robot cannot hear it: say so where it would have answered. The
+    // answer's place and id are taken as the robot would take them.
+    roverd::CommandMessage m = roverd::parseCommandMessage(in, id);
+    char when[64];
+    time_t t = static_cast<time_t>(since);
+    struct tm tmv;
+    strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&t, &tmv));
+    roverd::CommandResult r{503, {{"error", "robot " + id + " is on site " + site +
+                                                ", whose bridge to the centre is down since " +
+                                                when + "; the command was not delivered"},
+                                  {"site", site}}};
+    std::string answer = roverd::answerFor(m, r).dump();
+    linkPtr->publish(m.replyTopic, answer, 1, false, m.hasCorrelation ? &m.correlation : nullptr);
   };
   std::string error;
-  auto link = roverd::MqttLink::open(broker, "roverfleet-" + std::to_string(getpid()), nullptr,
+  auto link = roverd::MqttLink::open(broker, "roverfleet-" + std::to_string(getpid()), {},
                                      std::move(h), &error);
   if (!link) {
     fprintf(stderr, "roverfleet: %s\n", error.c_str());
@@ -157,7 +193,7 @@ int main(int argc, char **argv) {
     nlohmann::json snap;
     {
       std::lock_guard<std::mutex> lock(mu);
-      snap = view.snapshot();
+      snap = view.snapshot(wallSeconds());
     }
     snap["connected"] = link->connected();
     snap["time"] = wallSeconds();

@@ -163,8 +163,15 @@ json answerFor(const CommandMessage &msg, const CommandResult &result) {
 }
 
 void addBrokerOptions(CLI::App &app, BrokerOptions &o, const std::string &group) {
-  app.add_option("--mqtt", o.url,
-                 "broker: mqtt://HOST:PORT, or mqtts://HOST:PORT for TLS")
+  app.add_option("--mqtt", o.urls,
+                 "broker: mqtt://HOST:PORT, or mqtts://HOST:PORT for TLS; several (repeated or "
+                 "comma-separated): the first reachable, in order, one at a time")
+      ->delimiter(',')
+      ->group(group);
+  app.add_option("--mqtt-failback", o.failbackS,
+                 "seconds between checks, while on another broker, whether the first is back "
+                 "(default 30; 0: stay)")
+      ->check(CLI::Range(0, 3600))
       ->group(group);
   app.add_option("--mqtt-user", o.user, "broker login name")->group(group);
   app.add_option("--mqtt-password-file", o.passwordFile,
@@ -223,9 +230,13 @@ bool checkMqttOptions(const MqttOptions &options, std::string *error) {
                  : "--robot-id: '" + options.robotId + "' must be 1 to 64 of A-Z a-z 0-9 _ - .";
     return false;
   }
-  BrokerUrl url;
+  if (options.robotId == "clients") {
+    *error = "--robot-id: 'clients' names the commanders' presence topics, not a robot";
+    return false;
+  }
+  std::vector<BrokerUrl> urls;
   std::string password;
-  bool ok = loadBrokerSettings(options.broker, &url, &password, error);
+  bool ok = loadBrokerSettings(options.broker, &urls, &password, error);
   password.assign(password.size(), '\0');
   return ok;
 }
@@ -242,9 +253,21 @@ std::unique_ptr<MqttBridge> MqttBridge::start(CoreApi &core, const MqttOptions &
     std::lock_guard<std::mutex> lock(self->mu_);
     self->wake_.notify_one();
   };
-  LastWill will{b->prefix_ + "status", b->statusJson("offline").dump(), true};
-  b->link_ = MqttLink::open(options.broker, "roverd-" + options.robotId, &will, std::move(h),
-                            error);
+  // Every connection's will carries the time that connection began, as
+  // its online status does: a will that a broker sends late, after the
+  // robot moved to another broker, is older than the status there.
+  WillMaker will = [self] {
+    double t = wallSeconds();
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->connectionTime_ = t;
+    }
+    json st = self->statusJson("offline");
+    st["time"] = t;
+    return LastWill{self->prefix_ + "status", st.dump(), true};
+  };
+  b->link_ = MqttLink::open(options.broker, "roverd-" + options.robotId, std::move(will),
+                            std::move(h), error);
   if (!b->link_) return nullptr;
   b->publisher_ = std::thread([self] { self->publisherLoop(); });
   b->runner_ = std::thread([self] { self->commandLoop(); });
@@ -269,6 +292,7 @@ MqttBridge::~MqttBridge() {
   if (link_ && link_->connected()) {
     json st = statusJson("offline");
     st["reason"] = "stopped";
+    st["time"] = wallSeconds();
     link_->publish(prefix_ + "status", st.dump(), 1, true);
     link_->flush(2000);
   }
@@ -278,8 +302,10 @@ MqttBridge::~MqttBridge() {
 json MqttBridge::statusJson(const char *state) const {
   json s = {{"state", state}, {"robot", options_.robotId}};
   if (std::string(state) == "online") {
-    s["time"] = wallSeconds();
+    std::lock_guard<std::mutex> lock(mu_);
+    s["time"] = connectionTime_;
     s["protocol"] = link_ && !link_->v5() ? "3.1.1" : "5";
+    if (link_) s["broker"] = link_->broker();
   }
   if (!options_.pageUrl.empty()) s["page"] = options_.pageUrl;
   return s;
@@ -295,6 +321,7 @@ json MqttBridge::counters() const {
           {"buffered", buffer_.size() + answers_.size()},
           {"bufferSeconds", options_.bufferSeconds},
           {"connects", link_ ? link_->connects() : 0},
+          {"broker", link_ ? link_->broker() : ""},
           {"commands", commands_run_},
           {"refused", refused_},
           {"clientsGone", clientsGone_}};

@@ -53,11 +53,12 @@ struct MqttOptions {
   size_t bufferBytes = 16u << 20;  // ... and at most this much of it
   size_t answerLimit = 1000;    // answers waiting to be published
   double clientTimeoutS = 5.0;  // a commander silent this long is gone (0: only its will)
-  bool enabled() const { return !broker.url.empty(); }
+  bool enabled() const { return !broker.urls.empty(); }
 };
 
-// Adds --mqtt, --mqtt-user, --mqtt-password-file, --mqtt-cafile,
-// --mqtt-cert, --mqtt-key and --mqtt-protocol to app, in group.
+// Adds --mqtt (one or more brokers), --mqtt-failback, --mqtt-user,
+// --mqtt-password-file, --mqtt-cafile, --mqtt-cert, --mqtt-key and
+// --mqtt-protocol to app, in group.
 void addBrokerOptions(CLI::App &app, BrokerOptions &options, const std::string &group);
 
 // Adds --mqtt, --robot-id, --mqtt-user, --mqtt-password-file, --mqtt-cafile,
@@ -110,8 +111,8 @@ class MqttBridge {
   // {"connected", "published", "dropped" (telemetry, while the broker was
   //  away), "droppedBehind" (telemetry, while connected but the broker took
   //  it slower than it came), "answersDropped", "buffered" (telemetry and
-  //  answers waiting), "bufferSeconds", "connects", "commands", "refused",
-  //  "clientsGone"}
+  //  answers waiting), "bufferSeconds", "connects", "broker" (HOST:PORT of
+  //  the one it is on or tries), "commands", "refused", "clientsGone"}
   nlohmann::json counters() const;
   bool connected() const { return link_ && link_->connected(); }
 
@@ -167,6 +168,7 @@ class MqttBridge {
   uint64_t commands_run_ = 0;
   uint64_t refused_ = 0;
   uint64_t clientsGone_ = 0;
+  double connectionTime_ = 0;  // wall-clock seconds: when the current connection began
 
   std::thread publisher_;
   std::thread runner_;

@@ -1,6 +1,10 @@
 #include "mqtt_link.h"
 
 #include <errno.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -88,9 +92,24 @@ bool parseBrokerUrl(const std::string &url, BrokerUrl *out, std::string *error) 
   return true;
 }
 
-bool loadBrokerSettings(const BrokerOptions &o, BrokerUrl *url, std::string *password,
-                        std::string *error) {
-  if (!parseBrokerUrl(o.url, url, error)) return false;
+bool loadBrokerSettings(const BrokerOptions &o, std::vector<BrokerUrl> *urls,
+                        std::string *password, std::string *error) {
+  urls->clear();
+  if (o.urls.empty()) {
+    *error = "--mqtt: no broker given";
+    return false;
+  }
+  for (const std::string &text : o.urls) {
+    BrokerUrl u;
+    if (!parseBrokerUrl(text, &u, error)) return false;
+    if (!urls->empty() && u.tls != urls->front().tls) {
+      *error = "--mqtt: '" + text + "' and '" + o.urls.front() +
+               "': the brokers must be all mqtt:// or all mqtts://";
+      return false;
+    }
+    urls->push_back(u);
+  }
+  bool tls = urls->front().tls;
   if (o.protocol != 5 && o.protocol != 311) {
     *error = "--mqtt-protocol: must be 5 or 311";
     return false;
@@ -99,7 +118,7 @@ bool loadBrokerSettings(const BrokerOptions &o, BrokerUrl *url, std::string *pas
     *error = "--mqtt-cert and --mqtt-key go together";
     return false;
   }
-  if (!url->tls && (!o.cafile.empty() || !o.certfile.empty())) {
+  if (!tls && (!o.cafile.empty() || !o.certfile.empty())) {
     *error = "--mqtt-cafile, --mqtt-cert and --mqtt-key need an mqtts:// broker";
     return false;
   }
@@ -151,24 +170,23 @@ struct LinkCallbacks {
     if (rc != 0) {
       // A broker that only speaks 3.1.1 answers a v5 CONNECT with
       // "unacceptable protocol version"; the next attempt uses 3.1.1.
-      if (v5 && !self->fellBack_ &&
+      self->refused_ = true;
+      size_t i = self->current_;
+      if (v5 && !self->fellBack_[i] &&
           (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
-        self->fellBack_ = true;
-        self->v5_ = false;
-        mosquitto_int_option(self->mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-        self->retryAtOnce_ = true;
-        self->say("broker refuses MQTT v5; using 3.1.1");
+        self->fellBack_[i] = true;
+        self->retrySame_ = true;
+        self->say(self->broker() + " refuses MQTT v5; using 3.1.1");
         return;
       }
-      self->say("broker refused the connection: " + connackText(v5, rc));
+      self->say(self->broker() + " refused the connection: " + connackText(v5, rc));
       return;
     }
     self->connected_ = true;
     self->connects_++;
     self->acknowledged_ = self->published_.load();  // what was in flight is gone
-    self->say(std::string("connected to ") + self->url_.host + ":" +
-              std::to_string(self->url_.port) + (self->url_.tls ? " (TLS)" : "") +
-              (v5 ? "" : " (MQTT 3.1.1)"));
+    self->say(std::string("connected to ") + self->broker() +
+              (self->urls_.front().tls ? " (TLS)" : "") + (v5 ? "" : " (MQTT 3.1.1)"));
     if (self->handlers_.onConnected) self->handlers_.onConnected();
   }
 
@@ -176,8 +194,9 @@ struct LinkCallbacks {
     auto *self = static_cast<MqttLink *>(obj);
     bool was = self->connected_.exchange(false);
     if (!was) return;
-    std::string reason = rc == 0 ? "disconnected" : std::string("connection lost: ") +
-                                                        mosquitto_strerror(rc);
+    std::string reason = rc == 0 ? "disconnected from " + self->broker()
+                                 : "connection lost to " + self->broker() + ": " +
+                                       mosquitto_strerror(rc);
     self->say(reason);
     if (self->handlers_.onLost) self->handlers_.onLost(reason);
   }
@@ -228,23 +247,26 @@ void MqttLink::say(const std::string &text) {
 }
 
 std::unique_ptr<MqttLink> MqttLink::open(const BrokerOptions &options, const std::string &clientId,
-                                         const LastWill *will, LinkHandlers handlers,
+                                         WillMaker will, LinkHandlers handlers,
                                          std::string *error) {
   std::unique_ptr<MqttLink> link(new MqttLink());
   std::string password;
-  if (!loadBrokerSettings(options, &link->url_, &password, error)) return nullptr;
+  if (!loadBrokerSettings(options, &link->urls_, &password, error)) return nullptr;
   std::call_once(libInit, [] { mosquitto_lib_init(); });
   link->handlers_ = std::move(handlers);
+  link->will_ = std::move(will);
   link->logName_ = options.logName;
+  link->fellBack_.assign(link->urls_.size(), false);
   link->mosq_ = mosquitto_new(clientId.c_str(), true, link.get());
   if (link->mosq_ == nullptr) {
     *error = std::string("mqtt: cannot make a client: ") + strerror(errno);
     return nullptr;
   }
   mosquitto *m = link->mosq_;
-  bool v5 = options.protocol == 5;
-  link->v5_ = v5;
-  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+  // Publishes come from other threads than the network's.
+  mosquitto_threaded_set(m, true);
+  link->wantV5_ = options.protocol == 5;
+  link->v5_ = link->wantV5_;
   mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
   auto fail = [&](const char *what, int rc) {
     *error = std::string("mqtt: ") + what + ": " + mosquitto_strerror(rc);
@@ -256,7 +278,7 @@ std::unique_ptr<MqttLink> MqttLink::open(const BrokerOptions &options, const std
                                    password.empty() ? nullptr : password.c_str());
     if (rc != MOSQ_ERR_SUCCESS) return fail("login", rc);
   }
-  if (link->url_.tls) {
+  if (link->urls_.front().tls) {
     // Without --mqtt-cafile the system's CAs vouch for the broker.
     const char *cafile = options.cafile.empty() ? nullptr : options.cafile.c_str();
     const char *capath = cafile == nullptr ? "/etc/ssl/certs" : nullptr;
@@ -269,9 +291,11 @@ std::unique_ptr<MqttLink> MqttLink::open(const BrokerOptions &options, const std
     if (rc != MOSQ_ERR_SUCCESS) return fail("TLS", rc);
     mosquitto_tls_insecure_set(m, false);
   }
-  if (will != nullptr) {
-    rc = mosquitto_will_set_v5(m, will->topic.c_str(), static_cast<int>(will->payload.size()),
-                               will->payload.data(), 1, will->retain, nullptr);
+  if (link->will_) {
+    // Checked once here; set again before every connection.
+    LastWill w = link->will_();
+    rc = mosquitto_will_set_v5(m, w.topic.c_str(), static_cast<int>(w.payload.size()),
+                               w.payload.data(), 1, w.retain, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) return fail("last will", rc);
   }
   mosquitto_connect_v5_callback_set(m, &LinkCallbacks::connect);
@@ -279,85 +303,208 @@ std::unique_ptr<MqttLink> MqttLink::open(const BrokerOptions &options, const std
   mosquitto_publish_v5_callback_set(m, &LinkCallbacks::publish);
   mosquitto_message_v5_callback_set(m, &LinkCallbacks::message);
   mosquitto_log_callback_set(m, &LinkCallbacks::log);
-  // The network thread is the link's own, publishes come from others.
-  mosquitto_threaded_set(m, true);
   password.assign(password.size(), '\0');
   link->keepaliveS_ = options.keepaliveS;
   link->reconnectFirstS_ = std::max(0.01, options.reconnectFirstS);
   link->reconnectMaxS_ = std::max(link->reconnectFirstS_, options.reconnectMaxS);
+  link->failbackS_ = std::max(0, options.failbackS);
+  link->connectTimeoutS_ = std::max(1, options.connectTimeoutS);
   return link;
+}
+
+std::string MqttLink::broker() const {
+  std::lock_guard<std::mutex> lock(currentMu_);
+  const BrokerUrl &u = urls_[current_];
+  bool v6 = u.host.find(':') != std::string::npos;
+  return (v6 ? "[" + u.host + "]" : u.host) + ":" + std::to_string(u.port);
 }
 
 bool MqttLink::start(std::string *error) {
   try {
-    network_ = std::thread([this] { run(); });
+    network_ = std::thread([this] { networkLoop(); });
   } catch (const std::system_error &e) {
     *error = std::string("mqtt: network thread: ") + e.what();
     return false;
   }
-  started_ = true;
   return true;
-}
-
-// libmosquitto's own reconnection grows its wait quadratically (1, 4, 9 s)
-// and gives up for good on some errors (a failed name lookup, TLS); here
-// every failure is retried, after a wait that doubles.
-void MqttLink::run() {
-  using Seconds = std::chrono::duration<double>;
-  double wait = reconnectFirstS_;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(stopMu_);
-      if (stopping_) return;
-    }
-    uint64_t connectsBefore = connects_.load();
-    // A broker that is not there yet is no error: it is tried again.
-    int rc = mosquitto_connect(mosq_, url_.host.c_str(), url_.port, keepaliveS_);
-    if (rc == MOSQ_ERR_SUCCESS) {
-      // A publish from another thread or the stop wakes the loop at once. On
-      // a stop the DISCONNECT goes out (so the broker keeps the last will to
-      // itself) and the loop ends when the socket closes, or after 2 s.
-      std::chrono::steady_clock::time_point giveUp{};
-      while (mosquitto_loop(mosq_, 1000, 1) == MOSQ_ERR_SUCCESS) {
-        std::lock_guard<std::mutex> lock(stopMu_);
-        if (!stopping_) continue;
-        auto now = std::chrono::steady_clock::now();
-        if (giveUp == std::chrono::steady_clock::time_point{}) {
-          giveUp = now + std::chrono::seconds(2);
-          mosquitto_disconnect(mosq_);
-        } else if (now >= giveUp) {
-          break;
-        }
-      }
-    } else {
-      say(std::string("cannot reach ") + url_.host + ":" + std::to_string(url_.port) + " (" +
-          (rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc)) + "); retrying");
-    }
-    if (connects_.load() != connectsBefore) wait = reconnectFirstS_;  // it was up: start over
-    if (retryAtOnce_) {
-      retryAtOnce_ = false;
-      continue;
-    }
-    std::unique_lock<std::mutex> lock(stopMu_);
-    if (stopWake_.wait_for(lock, Seconds(wait), [this] { return stopping_; })) return;
-    wait = std::min(wait * 2, reconnectMaxS_);
-  }
 }
 
 MqttLink::~MqttLink() {
   if (mosq_ == nullptr) return;
-  if (started_) {
-    {
-      std::lock_guard<std::mutex> lock(stopMu_);
-      stopping_ = true;
-    }
-    stopWake_.notify_all();
-    mosquitto_disconnect(mosq_);  // wakes the loop; it sees the stop
-    network_.join();
+  {
+    std::lock_guard<std::mutex> lock(stopMu_);
+    stop_ = true;
   }
+  stopCv_.notify_all();
+  mosquitto_disconnect(mosq_);  // wakes the network loop; it sees the stop
+  if (network_.joinable()) network_.join();
   mosquitto_destroy(mosq_);
 }
 
+bool MqttLink::pause(std::chrono::steady_clock::duration d) {
+  std::unique_lock<std::mutex> lock(stopMu_);
+  return !stopCv_.wait_for(lock, d, [this] { return stop_.load(); });
+}
+
+namespace {
+
+// Whether host:port accepts a TCP connection within timeoutMs.
+bool accepts(const BrokerUrl &u, int timeoutMs) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(u.host.c_str(), std::to_string(u.port).c_str(), &hints, &found) != 0) {
+    return false;
+  }
+  bool ok = false;
+  for (addrinfo *a = found; a != nullptr && !ok; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = poll(&p, 1, timeoutMs) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+           err == 0;
+    }
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return ok;
+}
+
+}  // namespace
+
+// One connection to broker index: connect, then run the network until the
+// connection ends, the link stops, or it moves back to the first broker.
+MqttLink::Outcome MqttLink::attempt(size_t index) {
+  using Clock = std::chrono::steady_clock;
+  {
+    std::lock_guard<std::mutex> lock(currentMu_);
+    current_ = index;
+  }
+  const BrokerUrl &u = urls_[index];
+  refused_ = false;
+  retrySame_ = false;
+  bool v5 = wantV5_ && !fellBack_[index];
+  v5_ = v5;
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+  if (will_) {
+    // The will names this connection; the broker keeps the one it was
+    // given at CONNECT.
+    LastWill w = will_();
+    mosquitto_will_set_v5(mosq_, w.topic.c_str(), static_cast<int>(w.payload.size()),
+                          w.payload.data(), 1, w.retain, nullptr);
+  }
+  int rc = mosquitto_connect_async(mosq_, u.host.c_str(), u.port, keepaliveS_);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    say("cannot reach " + broker() + " (" +
+        (rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc)) + ")");
+    return Outcome::kFailed;
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(connectTimeoutS_);
+  auto failbackEvery = std::chrono::seconds(failbackS_);
+  auto nextProbe = Clock::now() + failbackEvery;
+  bool established = false;
+  for (;;) {
+    if (stopping()) {
+      if (connected_.load()) {
+        mosquitto_disconnect(mosq_);
+        for (int i = 0; i < 20 && connected_.load(); ++i) mosquitto_loop(mosq_, 50, 1);
+      }
+      return Outcome::kStopped;
+    }
+    // A publish from another thread or the stop wakes the loop at once.
+    rc = mosquitto_loop(mosq_, 1000, 1);
+    if (stopping()) continue;
+    if (connected_.load()) established = true;
+    if (rc != MOSQ_ERR_SUCCESS || refused_) break;
+    auto now = Clock::now();
+    if (!established && now >= deadline) {
+      say("no answer from " + broker() + " within " + std::to_string(connectTimeoutS_) + " s");
+      break;
+    }
+    if (established && index != 0 && failbackS_ > 0 && now >= nextProbe) {
+      nextProbe = now + failbackEvery;
+      if (accepts(urls_.front(), 1000)) {
+        say("the first broker " + urls_.front().host + ":" + std::to_string(urls_.front().port) +
+            " accepts connections again; moving back to it");
+        mosquitto_disconnect(mosq_);
+        for (int i = 0; i < 20 && connected_.load(); ++i) mosquitto_loop(mosq_, 50, 1);
+        return Outcome::kMoved;
+      }
+    }
+  }
+  if (connected_.load()) {
+    // Left by a timeout with the connection half up: drop it.
+    mosquitto_disconnect(mosq_);
+    for (int i = 0; i < 20 && connected_.load(); ++i) mosquitto_loop(mosq_, 50, 1);
+  }
+  if (retrySame_) return Outcome::kRetry;
+  return established ? Outcome::kLost : Outcome::kFailed;
+}
+
+// libmosquitto's own reconnection grows its wait quadratically (1, 4, 9 s),
+// gives up for good on some errors (a failed name lookup, TLS) and knows one
+// broker only; here every failure is retried, after a wait that doubles.
+void MqttLink::networkLoop() {
+  using Duration = std::chrono::steady_clock::duration;
+  const size_t n = urls_.size();
+  const auto first = std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double>(reconnectFirstS_));
+  const auto maxDelay = std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double>(reconnectMaxS_));
+  Duration delay = first;
+  size_t index = 0;
+  size_t failed = 0;  // brokers that failed in a row
+  const int failbackS = failbackS_;
+  bool movedBack = false;  // the last attempt was the move back to the first broker
+  while (!stopping()) {
+    Outcome o = attempt(index);
+    bool wasMove = movedBack;
+    movedBack = false;
+    switch (o) {
+      case Outcome::kStopped:
+        return;
+      case Outcome::kRetry:
+        continue;
+      case Outcome::kMoved:
+        index = 0;
+        failed = 0;
+        movedBack = true;
+        continue;
+      case Outcome::kLost:
+        delay = first;
+        failed = 0;
+        if (index == 0) failbackS_ = failbackS;
+        if (n > 1) {
+          // The next broker at once: the robot's messages wait meanwhile.
+          index = (index + 1) % n;
+          continue;
+        }
+        if (!pause(delay)) return;
+        delay = std::min<Duration>(delay * 2, maxDelay);
+        continue;
+      case Outcome::kFailed:
+        if (wasMove && failbackS_ > 0) {
+          // The first broker took the connection but not the login or the
+          // handshake: look for it less often.
+          failbackS_ = std::min(failbackS_ * 2, 3600);
+        }
+        failed++;
+        index = (index + 1) % n;
+        if (failed >= n) {
+          failed = 0;
+          index = 0;
+          if (!pause(delay)) return;
+          delay = std::min<Duration>(delay * 2, maxDelay);
+        }
+        continue;
+    }
+  }
+}
 bool MqttLink::publish(const std::string &topic, const std::string &payload, int qos, bool retain,
                        const std::string *correlation) {
   if (!connected_.load()) return false;

@@ -1,11 +1,21 @@
 // One connection to an MQTT broker, as roverd's bridge and the fleet view
-// use it: the broker's address as a URL, a login, TLS, a last will, MQTT v5
-// with a fall back to 3.1.1 when the broker refuses v5, and reconnection
-// with a growing delay (reconnectFirstS, 1 s, doubling to reconnectMaxS,
-// 10 s; back to the first after a connection that came up) for as long as
-// the link is open. The network runs on the link's own thread (connecting,
-// waiting, and libmosquitto's loop); handlers are called on that thread and
-// must not block.
+// use it: the brokers' addresses as URLs, a login, TLS, a last will, MQTT
+// v5 with a fall back to 3.1.1 when a broker refuses v5, and reconnection
+// for as long as the link is open.
+//
+// Several brokers: the link is on one of them at a time, the first it can
+// reach in the order given. When the one it is on goes away, or one cannot
+// be reached, it tries the next at once; only after a whole round of them
+// failed does it wait before the next round,
+// which starts again at the first (reconnectFirstS, 1 s, doubling to
+// reconnectMaxS, 10 s; back to the first wait after a connection that came
+// up). While on another than the first, it
+// checks every failbackS seconds whether the first accepts connections
+// again and, if so, moves back to it.
+//
+// The network runs on a thread of the link's own; the handlers are called
+// on that thread and must not block. Connecting never holds a lock that a
+// publishing thread needs.
 //
 // Secrets: the password is read from a file or the environment, never taken
 // from the command line or the URL, and never printed.
@@ -14,12 +24,14 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct mosquitto;
 
@@ -38,7 +50,7 @@ bool parseBrokerUrl(const std::string &url, BrokerUrl *out, std::string *error);
 inline constexpr const char *kPasswordEnv = "ROVERD_MQTT_PASSWORD";
 
 struct BrokerOptions {
-  std::string url;           // empty: no broker
+  std::vector<std::string> urls;  // tried in this order; empty: no broker
   std::string user;          // empty: no login
   std::string passwordFile;  // first line is the password; else kPasswordEnv
   std::string cafile;        // TLS: the CA that signed the broker's certificate
@@ -46,15 +58,19 @@ struct BrokerOptions {
   std::string keyfile;
   int protocol = 5;          // 5 (falls back to 3.1.1) or 311
   int keepaliveS = 10;
-  double reconnectFirstS = 1;  // the wait after a failed attempt or a lost connection,
-  double reconnectMaxS = 10;   // doubled after each failed attempt up to this
+  double reconnectFirstS = 1;  // the wait after a failed round or a lost connection,
+  double reconnectMaxS = 10;   // doubled after each failed round up to this
+  int failbackS = 30;        // 0: stay on the broker it is on
+  int connectTimeoutS = 5;   // a broker that has not answered by then counts as unreachable
   std::string logName = "roverd";  // the program named in what the link prints
 };
 
 // Checks the options and reads the password (file first, then the
-// environment). false with *error naming the option and the reason.
-bool loadBrokerSettings(const BrokerOptions &options, BrokerUrl *url, std::string *password,
-                        std::string *error);
+// environment). false with *error naming the option and the reason. All
+// the brokers are plain or all TLS: one login and one set of TLS files
+// serves them all.
+bool loadBrokerSettings(const BrokerOptions &options, std::vector<BrokerUrl> *urls,
+                        std::string *password, std::string *error);
 
 // A message that arrived, with the MQTT v5 request/response properties.
 struct Inbound {
@@ -79,12 +95,16 @@ struct LastWill {
   bool retain = true;
 };
 
+// Asked before every connection attempt for the will that connection
+// carries (one that names the connection, say).
+using WillMaker = std::function<LastWill()>;
+
 class MqttLink {
  public:
   // Makes the client; start() connects. null with *error for bad options
   // or a library failure.
   static std::unique_ptr<MqttLink> open(const BrokerOptions &options, const std::string &clientId,
-                                        const LastWill *will, LinkHandlers handlers,
+                                        WillMaker will, LinkHandlers handlers,
                                         std::string *error);
   // Starts connecting in the background (the handlers may run from now
   // on); a broker that is not there yet is retried.
@@ -114,33 +134,44 @@ class MqttLink {
     uint64_t p = published_.load(), a = acknowledged_.load();
     return p > a ? p - a : 0;
   }
-  const BrokerUrl &url() const { return url_; }
+  // HOST:PORT of the broker the link is on, or was on last, or tries.
+  std::string broker() const;
 
  private:
+  enum class Outcome { kFailed, kLost, kRetry, kMoved, kStopped };
   MqttLink() = default;
   friend struct LinkCallbacks;
   void say(const std::string &text);
-  void run();  // the network thread: connect, loop until lost, wait, again
+  void networkLoop();
+  Outcome attempt(size_t index);
+  bool pause(std::chrono::steady_clock::duration d);  // false when stopping
+  bool stopping() const { return stop_.load(); }
 
   mosquitto *mosq_ = nullptr;
-  BrokerUrl url_;
+  std::vector<BrokerUrl> urls_;
   int keepaliveS_ = 10;
   double reconnectFirstS_ = 1;
   double reconnectMaxS_ = 10;
-  std::thread network_;
-  std::mutex stopMu_;
-  std::condition_variable stopWake_;
-  bool stopping_ = false;
+  int failbackS_ = 30;
+  int connectTimeoutS_ = 5;
+  bool wantV5_ = true;
   std::string logName_;
-  bool started_ = false;
+  WillMaker will_;
   LinkHandlers handlers_;
+  std::thread network_;
+  std::atomic<bool> stop_{false};
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  mutable std::mutex currentMu_;
+  size_t current_ = 0;
+  bool refused_ = false;      // network thread only: the broker refused the connection
+  bool retrySame_ = false;    // network thread only: try the same broker again at once
+  std::vector<bool> fellBack_;  // network thread only: per broker, 3.1.1 after a v5 refusal
   std::atomic<bool> connected_{false};
   std::atomic<bool> v5_{false};
   std::atomic<uint64_t> connects_{0};
   std::atomic<uint64_t> published_{0};
   std::atomic<uint64_t> acknowledged_{0};
-  bool fellBack_ = false;  // network thread only
-  bool retryAtOnce_ = false;  // network thread only: the next attempt needs no wait
   std::mutex sayMu_;
   std::string lastSaid_;   // the same complaint is printed once until it changes
 };

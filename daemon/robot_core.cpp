@@ -96,6 +96,12 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
   RobotCore *self = core.get();
   roverlink::host::HostHooks &hooks = core->host_->hooks();
   hooks.onPacket = [self](const roverlink::host::Packet &pk) { self->onPacket(pk); };
+  hooks.onMessage = [self](const RlMessage &msg, const roverlink::host::Packet &pk) {
+    self->onDevicePacket(msg.info->device, &msg, pk);
+  };
+  hooks.onUndecoded = [self](RlDevice device, const roverlink::host::Packet &pk) {
+    self->onDevicePacket(device, nullptr, pk);
+  };
   hooks.onRaw = [self](uint8_t byte) {
     if (self->recorder_) self->recorder_->bytes(roverlink::host::RecordEntry::kRx, &byte, 1);
   };
@@ -202,26 +208,28 @@ void RobotCore::onPacket(const roverlink::host::Packet &p) {
     quiet_ = false;
     setLine("controller", "up", "");
   }
-  int device = rlDeviceAtAddress(&ports_, p.address);
-  if (device < 0) return;
+}
+
+// A packet the host handed to device, with the message it decoded from it
+// (null: none).
+void RobotCore::onDevicePacket(RlDevice device, const RlMessage *msg,
+                               const roverlink::host::Packet &p) {
   double t = now();
-  RlMessage msg;
   json event;
   std::string key;
-  if (rlDecode(static_cast<RlDevice>(device), p.opcode, p.tag, p.payload, p.length, &msg) == 1 &&
-      msg.info != nullptr) {
-    event = messageJson(msg, t);
-    key = event["device"].get<std::string>() + "/" + msg.info->name;
+  if (msg != nullptr) {
+    event = messageJson(*msg, t);
+    key = event["device"].get<std::string>() + "/" + msg->info->name;
   } else {
-    event = otherPacketJson(static_cast<RlDevice>(device), p.opcode, p.tag, p.payload, p.length, t);
+    event = otherPacketJson(device, p.opcode, p.tag, p.payload, p.length, t);
     key = event["device"].get<std::string>() + "/other";
   }
   // A decoded reply answers a waiting command; so does a packet its device
   // decodes nothing from (the answer to setPosReq) with the request's
   // device, tag and opcode: the controller did answer, and the waiter gets
   // the "other" packet marked as not decoded.
-  bool decoded = msg.info != nullptr;
-  if (!decoded || msg.info->kind == RL_KIND_REPLY) {
+  bool decoded = msg != nullptr;
+  if (!decoded || msg->info->kind == RL_KIND_REPLY) {
     std::lock_guard<std::mutex> lock(waitMu_);
     for (const auto &w : waiters_) {
       if (!w->done_ && w->device == device && w->tag == p.tag && w->opcode == p.opcode) {

@@ -91,6 +91,7 @@ class RobotCore : public CoreApi {
   RobotCore() = default;
   void loop();
   void onPacket(const roverlink::host::Packet &p);
+  void onDevicePacket(RlDevice device, const RlMessage *msg, const roverlink::host::Packet &p);
   void publish(const std::string &topic, const nlohmann::json &event);
   void setLine(const std::string &line, const std::string &state, const std::string &reason);
   void pollPeripherals();

@@ -129,7 +129,7 @@ TEST(Roverfleet, ListsEveryRobotOnTheBrokerAndServesItsPage) {
   for (auto [id, core] : {std::pair<const char *, mqtttest::FakeCore *>{"robotA", &coreA},
                           {"robotB", &coreB}}) {
     roverd::MqttOptions o;
-    o.broker.url = broker.url();
+    o.broker.urls = {broker.url()};
     o.broker.user = id;
     o.broker.passwordFile = broker.passwordFile(id);
     o.robotId = id;

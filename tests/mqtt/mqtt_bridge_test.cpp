@@ -192,7 +192,7 @@ class BridgeTest : public ::testing::Test {
 
   roverd::MqttOptions options(const std::string &robot = "robotA") {
     roverd::MqttOptions o;
-    o.broker.url = broker_->url();
+    o.broker.urls = {broker_->url()};
     o.broker.user = robot;
     o.broker.passwordFile = broker_->passwordFile(robot);
     o.robotId = robot;
@@ -283,8 +283,11 @@ TEST_F(BridgeTest, EveryEventIsPublishedAsJsonAndTheStatusIsRetained) {
                                [](const mqtttest::Received &m) {
                                  return json::parse(m.payload)["state"] == "offline";
                                }));
-  EXPECT_EQ(json::parse(r.payload),
-            json::parse(R"({"state": "offline", "robot": "robotA", "reason": "stopped"})"));
+  json offline = json::parse(r.payload);
+  ASSERT_TRUE(offline["time"].is_number()) << offline;
+  EXPECT_GE(offline["time"].get<double>(), status["time"].get<double>());
+  offline.erase("time");
+  EXPECT_EQ(offline, json::parse(R"({"state": "offline", "robot": "robotA", "reason": "stopped"})"));
   EXPECT_TRUE(watcher->messages("roverlink/robotA/stats").size() >= 1u);
   for (const auto &m : watcher->messages("roverlink/robotA/msg/motion/setDirRpl")) {
     EXPECT_EQ(m.payload, msg.dump());
@@ -459,24 +462,24 @@ TEST_F(BridgeTest, OptionsThatCannotWorkAreRefusedAtStart) {
       {[](auto &o) { o.robotId = ""; }, "--robot-id: needed with --mqtt"},
       {[](auto &o) { o.robotId = "a/b"; },
        "--robot-id: 'a/b' must be 1 to 64 of A-Z a-z 0-9 _ - ."},
-      {[](auto &o) { o.broker.url = "http://x:1"; },
+      {[](auto &o) { o.broker.urls = {"http://x:1"}; },
        "--mqtt: 'http://x:1' is not mqtt://HOST:PORT or mqtts://HOST:PORT"},
-      {[](auto &o) { o.broker.url = "mqtt://u:pw@x:1"; },
+      {[](auto &o) { o.broker.urls = {"mqtt://u:pw@x:1"}; },
        "--mqtt: a login inside the URL is refused; use --mqtt-user and --mqtt-password-file"},
       // A mistyped scheme is no reason to print the password in the URL.
-      {[](auto &o) { o.broker.url = "mqtt:/u:pw@x:1"; },
+      {[](auto &o) { o.broker.urls = {"mqtt:/u:pw@x:1"}; },
        "--mqtt: a login inside the URL is refused; use --mqtt-user and --mqtt-password-file"},
-      {[](auto &o) { o.broker.url = "mqtt://x:0"; },
+      {[](auto &o) { o.broker.urls = {"mqtt://x:0"}; },
        "--mqtt: 'mqtt://x:0': the port must be a number from 1 to 65535"},
-      {[](auto &o) { o.broker.url = "mqtt://x:70000"; },
+      {[](auto &o) { o.broker.urls = {"mqtt://x:70000"}; },
        "--mqtt: 'mqtt://x:70000': the port must be a number from 1 to 65535"},
-      {[](auto &o) { o.broker.url = "mqtt://:1883"; }, "--mqtt: 'mqtt://:1883' names no host"},
+      {[](auto &o) { o.broker.urls = {"mqtt://:1883"}; }, "--mqtt: 'mqtt://:1883' names no host"},
       {[](auto &o) { o.broker.passwordFile = "/nonexistent/pw"; },
        "--mqtt-password-file: cannot read '/nonexistent/pw': No such file or directory"},
       {[](auto &o) { o.broker.cafile = "/etc/hostname"; },
        "--mqtt-cafile, --mqtt-cert and --mqtt-key need an mqtts:// broker"},
       {[](auto &o) {
-         o.broker.url = "mqtts://x";
+         o.broker.urls = {"mqtts://x"};
          o.broker.certfile = "/etc/hostname";
        },
        "--mqtt-cert and --mqtt-key go together"},
@@ -555,7 +558,7 @@ TEST_F(BridgeTest, TlsChecksTheBrokerAndCanPresentAClientCertificate) {
     watcher->clear();
     mqtttest::FakeCore core;
     auto o = options();
-    o.broker.url = c.url;
+    o.broker.urls = {c.url};
     o.broker.cafile = c.cafile;
     if (c.withCert) {
       o.broker.certfile = broker().file("client.crt");
@@ -637,7 +640,7 @@ TEST_F(BridgeTest, TheBrokerGoingAwayBuffersBoundedAndComesBack) {
   ASSERT_TRUE(own.running()) << own.log();
   mqtttest::FakeCore core;
   auto o = options();
-  o.broker.url = own.url();
+  o.broker.urls = {own.url()};
   o.broker.passwordFile = own.passwordFile("robotA");
   o.bufferSeconds = 0.5;
   o.broker.reconnectMaxS = 2;

@@ -76,7 +76,7 @@ TEST(MqttLink, ReconnectWaitDoublesFromTheFirstToTheMost) {
   HangUpListener broker;
   ASSERT_GT(broker.port(), 0);
   roverd::BrokerOptions o;
-  o.url = "mqtt://127.0.0.1:" + std::to_string(broker.port());
+  o.urls = {"mqtt://127.0.0.1:" + std::to_string(broker.port())};
   o.logName = "mqtt_link_test";
   o.reconnectFirstS = 0.25;
   o.reconnectMaxS = 2;

@@ -14,57 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "broker.h"
+#include "roverd_process.h"
 
 using nlohmann::json;
 
 namespace {
 
-const std::string kRoverd = ROVERLINK_BIN_DIR "/daemon/roverd";
-
-std::string readAll(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// One roverd --sim process, its log, its HTTP port.
-class Roverd {
- public:
-  Roverd(mqtttest::Broker &broker, const std::vector<std::string> &extra) {
-    static int serial = 0;
-    log_ = broker.file("roverd-" + std::to_string(serial++) + ".log");
-    std::vector<std::string> argv = {kRoverd, "--sim", "--http", "127.0.0.1:0"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    pid_ = mqtttest::spawn(argv, log_);
-  }
-  ~Roverd() { stop(SIGKILL); }
-  // The port roverd says it listens on, once it does.
-  int httpPort(int timeoutMs = 15000) {
-    std::regex listening("listening on http://127\\.0\\.0\\.1:(\\d+)/");
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-      std::smatch m;
-      std::string text = readAll(log_);
-      if (std::regex_search(text, m, listening)) return std::stoi(m[1]);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-  int stop(int sig) {
-    if (pid_ <= 0) return -1;
-    kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-  pid_t pid() const { return pid_; }
-  std::string log() const { return readAll(log_); }
-
- private:
-  pid_t pid_ = -1;
-  std::string log_;
-};
+using mqtttest::kRoverd;
+using mqtttest::Roverd;
+using mqtttest::readAll;
 
 class RoverdMqtt : public ::testing::Test {
  protected:
@@ -104,7 +62,7 @@ TEST_F(RoverdMqtt, PublishesItsRobotAndRunsCommandsFromTheBroker) {
   ASSERT_TRUE(watcher->subscribe("roverlink/robotA/#"));
   auto args = login("robotA");
   args.insert(args.end(), {"--mqtt-page-url", "http://127.0.0.1:9/robotA"});
-  Roverd roverd(broker(), args);
+  Roverd roverd(broker().dir(), args);
   mqtttest::Received r;
   ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", &r, 15000, state("online")))
       << roverd.log();
@@ -205,13 +163,17 @@ TEST_F(RoverdMqtt, PublishesItsRobotAndRunsCommandsFromTheBroker) {
 TEST_F(RoverdMqtt, ItsLastWillSaysOfflineWhenItDies) {
   auto watcher = client("watcher");
   ASSERT_TRUE(watcher->subscribe("roverlink/robotA/status"));
-  Roverd roverd(broker(), login("robotA"));
-  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", nullptr, 15000, state("online")))
-      << roverd.log();
-  roverd.stop(SIGKILL);
+  Roverd roverd(broker().dir(), login("robotA"));
   mqtttest::Received r;
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", &r, 15000, state("online")))
+      << roverd.log();
+  json online = json::parse(r.payload);
+  roverd.stop(SIGKILL);
   ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", &r, 10000, state("offline")));
-  EXPECT_EQ(json::parse(r.payload), json::parse(R"({"state": "offline", "robot": "robotA"})"));
+  // The will carries the time its connection began, the online status's.
+  json will = json::parse(r.payload);
+  ASSERT_TRUE(online["time"].is_number()) << online;
+  EXPECT_EQ(will, json({{"state", "offline"}, {"robot", "robotA"}, {"time", online["time"]}}));
   // and it stays, for whoever looks later
   auto late = client("watcher");
   ASSERT_TRUE(late->subscribe("roverlink/robotA/status"));
@@ -226,7 +188,7 @@ TEST_F(RoverdMqtt, TheDeadmanStopsTheRobotWhenItsCommanderDies) {
   // The core's own silence deadman is far away: only the last will can fire it.
   auto args = login("robotA");
   args.insert(args.end(), {"--deadman-ms", "60000", "--mqtt-client-timeout", "0"});
-  Roverd roverd(broker(), args);
+  Roverd roverd(broker().dir(), args);
   ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", nullptr, 15000, state("online")))
       << roverd.log();
   std::string log = broker().file("pad7.log");
@@ -258,7 +220,7 @@ TEST_F(RoverdMqtt, TheDeadmanStopsTheRobotWhenItsCommanderDies) {
 
 TEST_F(RoverdMqtt, KeepsServingWhileTheBrokerIsAwayAndComesBack) {
   auto args = login("robotA");
-  Roverd roverd(broker(), args);
+  Roverd roverd(broker().dir(), args);
   int http = roverd.httpPort();
   ASSERT_GT(http, 0) << roverd.log();
   {
@@ -298,8 +260,8 @@ TEST_F(RoverdMqtt, TheAclKeepsARobotToItsOwnTopics) {
   // robotA's login with robotB's name: the broker takes none of it.
   auto watcher = client("watcher");
   ASSERT_TRUE(watcher->subscribe("roverlink/+/status"));
-  Roverd impostor(broker(), login("robotB", "robotA"));
-  Roverd real(broker(), login("robotA"));
+  Roverd impostor(broker().dir(), login("robotB", "robotA"));
+  Roverd real(broker().dir(), login("robotA"));
   ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", nullptr, 15000, state("online")));
   EXPECT_FALSE(watcher->waitFor("roverlink/robotB/status", nullptr, 2000));
 }
@@ -308,7 +270,7 @@ TEST_F(RoverdMqtt, ConnectsOverTlsWithAClientCertificateAndThePasswordFromTheEnv
   auto watcher = client("watcher");
   ASSERT_TRUE(watcher->subscribe("roverlink/robotA/status"));
   setenv("ROVERD_MQTT_PASSWORD", mqtttest::passwordOf("robotA").c_str(), 1);
-  Roverd roverd(broker(), {"--mqtt", broker().certUrl(), "--robot-id", "robotA", "--mqtt-user",
+  Roverd roverd(broker().dir(), {"--mqtt", broker().certUrl(), "--robot-id", "robotA", "--mqtt-user",
                            "robotA", "--mqtt-cafile", broker().file("ca.crt"), "--mqtt-cert",
                            broker().file("client.crt"), "--mqtt-key", broker().file("client.key")});
   unsetenv("ROVERD_MQTT_PASSWORD");
