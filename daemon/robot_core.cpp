@@ -88,6 +88,11 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
       *error = "--record " + *error;
       return nullptr;
     }
+    if (core->recorder_->isMcap()) {
+      core->recordTable_ = std::make_unique<ChannelTable>();
+      for (const Channel &c : core->recordTable_->channels())
+        core->recordChannels_.push_back(core->recorder_->addJsonChannel(c.topic, c.schemaName, c.schema));
+    }
   }
   core->host_ = roverlink::host::RobotHost::open(options.line, options.ports, error);
   if (core->host_ == nullptr) return nullptr;
@@ -253,6 +258,14 @@ void RobotCore::publish(const std::string &topic, const json &event) {
     ++counts_.events;
   }
   std::lock_guard<std::mutex> lock(subMu_);
+  if (recordTable_) {
+    // Stamped with the time roverd read the packet, as the live channels are.
+    uint64_t t = eventTimeNs(event, recorder_->logTimeNow());
+    recordScratch_.clear();
+    recordTable_->messagesFor(topic, event, t, &recordScratch_);
+    for (const ChannelMessage &m : recordScratch_)
+      recorder_->json(recordChannels_[static_cast<size_t>(m.channel)], m.data, t);
+  }
   for (auto &[id, listener] : listeners_) listener(topic, event);
 }
 

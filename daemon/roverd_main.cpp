@@ -90,6 +90,7 @@ int main(int argc, char **argv) {
   std::string deadmanStop;
   bool simulate = false;
   int simRate = 10;
+  std::string simLog;
   double duration = 0;
 
   app.add_option("--line", core.line.path, "controller line")->capture_default_str();
@@ -130,6 +131,9 @@ int main(int argc, char **argv) {
   app.add_flag("--sim", simulate,
                "start the simulated controller, camera and command-byte device in this process "
                "and serve them (--line, --camera and --beacon are then theirs)");
+  app.add_option("--sim-log", simLog,
+                 "with --sim: the simulated controller's own record of its line (the frames it sent "
+                 "as rx, the requests it received as tx) to FILE, MCAP when it ends in .mcap");
   app.add_option("--sim-rate", simRate, "with --sim: reports a second from the simulated controller")
       ->capture_default_str()->check(CLI::Range(0, 1000));
   app.add_option("--duration", duration, "end after SECS seconds (0: at Ctrl-C or SIGTERM)")
@@ -189,7 +193,7 @@ int main(int argc, char **argv) {
   std::unique_ptr<SimSet> sims;
   if (simulate) {
     try {
-      sims = std::make_unique<SimSet>(simRate, core.ports);
+      sims = std::make_unique<SimSet>(simRate, core.ports, simLog);
     } catch (const std::exception &e) {
       fprintf(stderr, "roverd: --sim: %s\n", e.what());
       return 1;
