@@ -262,15 +262,16 @@ TEST(RoverdLimits, OversizedOrMalformedRequestsAreRefusedAtOnceAndRunNothing) {
     ASSERT_TRUE(conn.readToClose(2000)) << c.what;
     EXPECT_EQ(conn.received(), c.answer) << c.what;
   }
-  EXPECT_TRUE(simBrakes(r).empty()) << simBrakes(r);
-  // Within the limit, chunked works as sized does.
+  // Within the limit, chunked works as sized does; it is the only brake the
+  // controller gets (a refused one run would have come before it).
   std::string small = R"({"device": "motion", "name": "brakeSetReq"})";
   snprintf(size, sizeof size, "%zx\r\n", small.size());
   RawConn conn("127.0.0.1", r.port());
   conn.send(head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + size + small + "\r\n0\r\n\r\n");
   ASSERT_TRUE(conn.readToClose(2000));
   EXPECT_EQ(conn.received().substr(0, 17), "HTTP/1.1 200 OK\r\n") << conn.received();
-  EXPECT_EQ(simBrakes(r).size(), 1u);
+  EXPECT_TRUE(eventually([&] { return !simBrakes(r).empty(); }));
+  EXPECT_EQ(simBrakes(r).size(), 1u) << simBrakes(r);
 }
 
 TEST(RoverdLimits, HostNamesThatOnlyBeginWithALoopbackNameAreRefused) {
