@@ -510,11 +510,11 @@ TEST(RoverdDeadman, StopDueDuringAnOutageGoesOutFirstWhenTheLineIsBack) {
   watch.join();
   // The simulated controller that came back has received only these.
   std::vector<std::string> got = simRequests(r);
-  ASSERT_GE(got.size(), 2u);
+  ASSERT_GE(got.size(), 2u) << getJson(r, "/api/sim") << "\n" << text;
   std::vector<json> events = deadmanEvents(text);
   ASSERT_EQ(events.size(), 2u) << text;
   uint8_t tag = events[0]["request"]["tag"].get<uint8_t>();
-  EXPECT_EQ(got[0], frameHex(1, tag, 11, {}));
+  EXPECT_EQ(got[0], frameHex(1, tag, 11, {})) << getJson(r, "/api/sim");
   EXPECT_EQ(events[0]["sent"], false) << events[0];
   EXPECT_EQ(events[0]["pending"], true) << events[0];
   EXPECT_NE(events[0]["error"].get<std::string>().find("the stop goes out when the line is back"),
