@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "access.h"
 #include "core.h"
 
 namespace roverd {
@@ -90,8 +91,5 @@ class HttpServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// True for 127.0.0.0/8, ::1 and "localhost".
-bool isLoopback(const std::string &address);
 
 }  // namespace roverd

@@ -14,7 +14,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kKeep = 200;  // last requests / frames shown
+// The last requests / frames shown, and all that the simulators keep of
+// what they received: roverd --sim runs for days.
+constexpr size_t kKeep = 200;
 
 }  // namespace
 
@@ -33,6 +35,7 @@ SimSet::SimSet(int reportsPerSecond, const sim::Ports &ports, const std::string 
     throw std::runtime_error(pattern + ": " + strerror(errno));
   dir_ = buf.data();
   link_ = dir_ + "/controller";
+  camera_.setFrameWindow(kKeep);
   makeRobot();
   reporter_ = std::thread([this] { reportLoop(); });
 }
@@ -56,6 +59,7 @@ SimSet::~SimSet() {
 
 void SimSet::makeRobot() {
   robot_ = std::make_unique<sim::RobotSim>(ports_);
+  robot_->setRequestWindow(kKeep);
   if (log_) {
     robot_->setRecordSent(true);
     roverlink::host::RecordingWriter *log = log_.get();
@@ -120,11 +124,8 @@ json SimSet::state() {
     json requests = json::array();
     uint64_t total = 0;
     if (robot_) {
-      std::vector<sim::Frame> all = robot_->requests();
-      total = all.size();
-      size_t from = all.size() > kKeep ? all.size() - kKeep : 0;
-      for (size_t i = from; i < all.size(); ++i) {
-        const sim::Frame &f = all[i];
+      total = robot_->counts().requests;
+      for (const sim::Frame &f : robot_->recentRequests(kKeep)) {
         std::vector<uint8_t> bytes = sim::encodeFrame(f);
         requests.push_back({{"address", f.address}, {"tag", f.tag}, {"opcode", f.opcode},
                             {"payload", hexBytes(f.payload.data(), f.payload.size())},
@@ -135,16 +136,14 @@ json SimSet::state() {
                   {"requestCount", total}, {"drops", drops_}, {"reportsPerSecond", rate_}};
   }
   json frames = json::array();
-  std::vector<sim::CamFrame> all = camera_.frames();
-  size_t from = all.size() > kKeep ? all.size() - kKeep : 0;
-  for (size_t i = from; i < all.size(); ++i)
-    frames.push_back(hexBytes(all[i].bytes.data(), all[i].bytes.size()));
+  for (const sim::CamFrame &f : camera_.recentFrames(kKeep))
+    frames.push_back(hexBytes(f.bytes.data(), f.bytes.size()));
   auto pos = camera_.position();
   auto target = camera_.target();
   std::string bytes = beacon_.bytes();
   return {{"controller", std::move(controller)},
           {"camera",
-           {{"frames", std::move(frames)}, {"frameCount", all.size()},
+           {{"frames", std::move(frames)}, {"frameCount", camera_.counts().frames},
             {"position", {pos.first, pos.second}}, {"target", {target.first, target.second}}}},
           {"beacon",
            {{"bytes", hexBytes(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size())},

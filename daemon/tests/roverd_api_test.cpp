@@ -3,7 +3,9 @@
 // the recording. What the simulators received is read back through
 // GET /api/sim and compared byte for byte.
 #include <atomic>
+#include <set>
 
+#include "framer.h"
 #include "recording.h"
 #include "roverd_process.h"
 
@@ -83,6 +85,14 @@ TEST_F(RoverdSim, StateHoldsReportsLinesAndCounters) {
   EXPECT_EQ(s["lines"]["camera"]["state"], "up");
   EXPECT_EQ(s["lines"]["beacon"]["state"], "up");
   EXPECT_GT(s["stats"]["link"]["packetsAccepted"].get<uint64_t>(), 0u);
+  // Every counter the link keeps, by its own name, and no other.
+  std::set<std::string> counters, shown;
+  int count = 0;
+  const PktCounterInfo *counter = pktCounters(&count);
+  for (int i = 0; i < count; ++i) counters.insert(counter[i].name);
+  for (const auto &[name, value] : s["stats"]["link"].items()) shown.insert(name);
+  EXPECT_EQ(shown, counters);
+  EXPECT_TRUE(s["stats"]["link"]["flushFailures"].is_number_unsigned());
   EXPECT_TRUE(s["camera"].contains("pan"));
 }
 
