@@ -480,7 +480,7 @@ int main(int argc, char **argv) {
   };
   if (ok) {
     // Let the start settle (every roverd announcing, the first counters).
-    std::this_thread::sleep_for(std::chrono::seconds(robots >= 500 ? 5 : 1));
+    std::this_thread::sleep_for(std::chrono::seconds(robots >= 500 ? 20 : 1));
     {
       std::lock_guard<std::mutex> lock(sub.mu);
       sub.measuring = true;
