@@ -1,9 +1,9 @@
 // Hooks for the parts of roverd that live in files of their own (the MQTT
-// bridge): each adds its options to the command line, starts on the core
+// bridge, the Foxglove server): each adds its options to the command line, starts on the core
 // once the lines are open and stops before the core does. An extension
 // registers itself from its own .cpp with a static ExtensionRegistration;
 // daemon/CMakeLists.txt builds daemon/mqtt*.cpp into roverd when libmosquitto
-// is found.
+// is found, and daemon/foxglove_extension.cpp when websocketpp is.
 #pragma once
 
 #include <string>
@@ -11,14 +11,24 @@
 
 #include <CLI/CLI.hpp>
 
+#include "channels.h"
 #include "core.h"
 
 namespace roverd {
+
+// What roverd's own options say that an extension must follow.
+struct ExtensionContext {
+  std::string token;     // empty: none (from --token-file or ROVERD_TOKEN)
+  bool readOnly = false; // --read-only
+  SensorLayout sensors;  // --sensor-layout FILE, or the default
+};
 
 class Extension {
  public:
   virtual ~Extension() = default;
   virtual void addOptions(CLI::App &app) = 0;
+  // After the options are parsed, before check().
+  virtual void setContext(const ExtensionContext &context) { (void)context; }
   // After the options are parsed, before anything is opened: false with
   // *error for a bad combination of options (roverd ends with status 2).
   virtual bool check(std::string *error) {

@@ -40,30 +40,6 @@ void sendError(httplib::Response &res, int status, const std::string &text) {
   sendJson(res, status, json{{"error", text}});
 }
 
-// Constant-time comparison, so that the time taken does not tell how much
-// of a guessed token was right.
-bool sameSecret(const std::string &a, const std::string &b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  size_t n = std::max(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff = static_cast<unsigned char>(diff | (x ^ y));
-  }
-  return diff == 0;
-}
-
-// The host part of a Host header ("localhost:8080" -> "localhost",
-// "[::1]:8080" -> "::1").
-std::string hostName(const std::string &hostHeader) {
-  if (!hostHeader.empty() && hostHeader[0] == '[') {
-    size_t close = hostHeader.find(']');
-    return close == std::string::npos ? hostHeader : hostHeader.substr(1, close - 1);
-  }
-  size_t colon = hostHeader.rfind(':');
-  return colon == std::string::npos ? hostHeader : hostHeader.substr(0, colon);
-}
-
 // The event name of a core topic on the stream.
 const char *eventName(const std::string &topic) {
   if (topic.rfind("line/", 0) == 0) return "line";
@@ -74,13 +50,6 @@ const char *eventName(const std::string &topic) {
 }
 
 }  // namespace
-
-bool isLoopback(const std::string &address) {
-  if (address == "localhost" || address == "::1") return true;
-  in_addr a{};
-  if (inet_pton(AF_INET, address.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
-  return false;
-}
 
 struct Stream {
   std::mutex mu;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "access.h"
 #include "core.h"
 
 namespace roverd {
@@ -68,7 +69,5 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// True for 127.0.0.0/8, ::1 and "localhost".
-bool isLoopback(const std::string &address);
 
 }  // namespace roverd

@@ -41,15 +41,6 @@ CommandResult error(int status, std::string text) {
   return {status, json{{"error", std::move(text)}}};
 }
 
-const char *refusalName(PktRefusal r) {
-  switch (r) {
-    case PKT_REFUSED_SHORT: return "short";
-    case PKT_REFUSED_CHECKSUM: return "checksum";
-    case PKT_REFUSED_LENGTH: return "length";
-    case PKT_REFUSED_OVERSIZE: return "oversize";
-    default: return "none";
-  }
-}
 
 }  // namespace
 
@@ -82,6 +73,11 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
       *error = "--record " + *error;
       return nullptr;
     }
+    if (core->recorder_->isMcap()) {
+      core->recordTable_ = std::make_unique<ChannelTable>();
+      for (const Channel &c : core->recordTable_->channels())
+        core->recordChannels_.push_back(core->recorder_->addJsonChannel(c.topic, c.schemaName, c.schema));
+    }
   }
   core->host_ = roverlink::host::RobotHost::open(options.line, options.ports, error);
   if (core->host_ == nullptr) return nullptr;
@@ -90,11 +86,17 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
   RobotCore *self = core.get();
   roverlink::host::HostHooks &hooks = core->host_->hooks();
   hooks.onPacket = [self](const roverlink::host::Packet &pk) { self->onPacket(pk); };
+  hooks.onMessage = [self](const RlMessage &msg, const roverlink::host::Packet &pk) {
+    self->onDevicePacket(msg.info->device, &msg, pk);
+  };
+  hooks.onUndecoded = [self](RlDevice device, const roverlink::host::Packet &pk) {
+    self->onDevicePacket(device, nullptr, pk);
+  };
   hooks.onRaw = [self](uint8_t byte) {
     if (self->recorder_) self->recorder_->bytes(roverlink::host::RecordEntry::kRx, &byte, 1);
   };
   hooks.onRefused = [self](PktRefusal r) {
-    if (self->recorder_) self->recorder_->note(std::string("refused frame: ") + refusalName(r));
+    if (self->recorder_) self->recorder_->note(std::string("refused frame: ") + pktRefusalName(r));
   };
   hooks.onUnknown = [](const roverlink::host::Packet &) {};
   hooks.onQuiet = [self](double seconds) {
@@ -197,26 +199,28 @@ void RobotCore::onPacket(const roverlink::host::Packet &p) {
     quiet_ = false;
     setLine("controller", "up", "");
   }
-  int device = rlDeviceAtAddress(&ports_, p.address);
-  if (device < 0) return;
+}
+
+// A packet the host handed to device, with the message it decoded from it
+// (null: none).
+void RobotCore::onDevicePacket(RlDevice device, const RlMessage *msg,
+                               const roverlink::host::Packet &p) {
   double t = now();
-  RlMessage msg;
   json event;
   std::string key;
-  if (rlDecode(static_cast<RlDevice>(device), p.opcode, p.tag, p.payload, p.length, &msg) == 1 &&
-      msg.info != nullptr) {
-    event = messageJson(msg, t);
-    key = event["device"].get<std::string>() + "/" + msg.info->name;
+  if (msg != nullptr) {
+    event = messageJson(*msg, t);
+    key = event["device"].get<std::string>() + "/" + msg->info->name;
   } else {
-    event = otherPacketJson(static_cast<RlDevice>(device), p.opcode, p.tag, p.payload, p.length, t);
+    event = otherPacketJson(device, p.opcode, p.tag, p.payload, p.length, t);
     key = event["device"].get<std::string>() + "/other";
   }
   // A decoded reply answers a waiting command; so does a packet its device
   // decodes nothing from (the answer to setPosReq) with the request's
   // device, tag and opcode: the controller did answer, and the waiter gets
   // the "other" packet marked as not decoded.
-  bool decoded = msg.info != nullptr;
-  if (!decoded || msg.info->kind == RL_KIND_REPLY) {
+  bool decoded = msg != nullptr;
+  if (!decoded || msg->info->kind == RL_KIND_REPLY) {
     std::lock_guard<std::mutex> lock(waitMu_);
     for (Waiter *w : waiters_) {
       if (!w->done && w->device == device && w->tag == p.tag && w->opcode == p.opcode) {
@@ -241,6 +245,14 @@ void RobotCore::publish(const std::string &topic, const json &event) {
     ++counts_.events;
   }
   std::lock_guard<std::mutex> lock(subMu_);
+  if (recordTable_) {
+    // Stamped with the time roverd read the packet, as the live channels are.
+    uint64_t t = eventTimeNs(event, recorder_->logTimeNow());
+    recordScratch_.clear();
+    recordTable_->messagesFor(topic, event, t, &recordScratch_);
+    for (const ChannelMessage &m : recordScratch_)
+      recorder_->json(recordChannels_[static_cast<size_t>(m.channel)], m.data, t);
+  }
   for (auto &[id, listener] : listeners_) listener(topic, event);
 }
 
@@ -332,6 +344,10 @@ json RobotCore::statsJson() {
     beacon = {{"sent", b.sent}, {"writesFailed", b.writesFailed}, {"linesLost", b.linesLost},
               {"reconnects", b.reconnects}};
   }
+  json link = json::object();
+  int counters = 0;
+  const PktCounterInfo *counter = pktCounters(&counters);
+  for (int i = 0; i < counters; ++i) link[counter[i].name] = pktCounterValue(&s, &counter[i]);
   return {{"time", now()},
           {"camera", std::move(camera)},
           {"beacon", std::move(beacon)},
@@ -339,14 +355,7 @@ json RobotCore::statsJson() {
            {{"packets", h.packets}, {"rawBytes", h.rawBytes}, {"refused", h.refused},
             {"unknownAddress", h.unknownAddress}, {"silences", h.silences},
             {"linesLost", h.linesLost}, {"reconnects", h.reconnects}, {"perDevice", perDevice}}},
-          {"link",
-           {{"bytesRead", s.bytesRead}, {"bytesWritten", s.bytesWritten},
-            {"packetsAccepted", s.packetsAccepted}, {"rawBytes", s.rawBytes},
-            {"refusedShort", s.refusedShort}, {"refusedChecksum", s.refusedChecksum},
-            {"refusedLength", s.refusedLength}, {"refusedOversize", s.refusedOversize},
-            {"markersIgnored", s.markersIgnored}, {"writeFailures", s.writeFailures},
-            {"endOfFile", s.endOfFile}, {"readErrors", s.readErrors}, {"hangups", s.hangups},
-            {"writeTimeouts", s.writeTimeouts}}},
+          {"link", std::move(link)},
           {"core",
            {{"commands", c.commands}, {"refused", c.refused}, {"replies", c.replies},
             {"noReply", c.noReply}, {"deadmanStops", c.deadmanStops}, {"events", c.events}}}};

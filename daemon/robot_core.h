@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "channels.h"
 #include "core.h"
 #include "msgjson.h"
 #include "robot_host.h"
@@ -85,6 +86,7 @@ class RobotCore : public CoreApi {
   RobotCore() = default;
   void loop();
   void onPacket(const roverlink::host::Packet &p);
+  void onDevicePacket(RlDevice device, const RlMessage *msg, const roverlink::host::Packet &p);
   void publish(const std::string &topic, const nlohmann::json &event);
   void setLine(const std::string &line, const std::string &state, const std::string &reason);
   void pollPeripherals();
@@ -102,6 +104,11 @@ class RobotCore : public CoreApi {
   ParsedRequest deadmanStop_;  // options_.deadmanStop taken apart, once
   std::unique_ptr<roverlink::host::RobotHost> host_;
   std::unique_ptr<roverlink::host::RecordingWriter> recorder_;
+  // An MCAP recording also holds every event on the typed channels (the
+  // same as the live ones); under subMu_, as publish() feeds it.
+  std::unique_ptr<ChannelTable> recordTable_;
+  std::vector<uint16_t> recordChannels_;  // the recording's channel id of each table channel
+  std::vector<ChannelMessage> recordScratch_;
   roverlink::host::DevicePorts ports_;
   bool camera_ = false, beacon_ = false;
   bool quiet_ = false;  // the watchdog said the line is quiet; loop thread only

@@ -39,20 +39,6 @@ const char kExitStatuses[] =
     "The token comes from --token-file FILE or the environment variable ROVERD_TOKEN, never\n"
     "from the command line; with one, every POST needs \"Authorization: Bearer <token>\".";
 
-bool splitHostPort(const std::string &text, std::string *host, int *port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  std::string h = text.substr(0, colon);
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  std::string p = text.substr(colon + 1);
-  char *end = nullptr;
-  long v = strtol(p.c_str(), &end, 10);
-  if (p.empty() || *end != '\0' || v < 0 || v > 65535) return false;
-  *host = h;
-  *port = static_cast<int>(v);
-  return true;
-}
-
 bool readToken(const std::string &path, std::string *token, std::string *error) {
   std::ifstream in(path);
   if (!in) {
@@ -90,7 +76,9 @@ int main(int argc, char **argv) {
   std::string deadmanStop;
   bool simulate = false;
   int simRate = 10;
+  std::string simLog;
   double duration = 0;
+  std::string sensorLayout;
 
   app.add_option("--line", core.line.path, "controller line")->capture_default_str();
   app.add_option("--baud", core.line.baud, "controller line speed")->capture_default_str()
@@ -124,10 +112,16 @@ int main(int argc, char **argv) {
   app.add_flag("--sim", simulate,
                "start the simulated controller, camera and command-byte device in this process "
                "and serve them (--line, --camera and --beacon are then theirs)");
+  app.add_option("--sim-log", simLog,
+                 "with --sim: the simulated controller's own record of its line (the frames it sent "
+                 "as rx, the requests it received as tx) to FILE, MCAP when it ends in .mcap");
   app.add_option("--sim-rate", simRate, "with --sim: reports a second from the simulated controller")
       ->capture_default_str()->check(CLI::Range(0, 1000));
   app.add_option("--duration", duration, "end after SECS seconds (0: at Ctrl-C or SIGTERM)")
       ->capture_default_str()->check(CLI::Range(0.0, 1e7));
+  app.add_option("--sensor-layout", sensorLayout,
+                 "JSON file: where the sonar ring and the camera sit (see daemon/API.md)")
+      ->check(CLI::ExistingFile);
   for (Extension *e : extensions()) e->addOptions(app);
 
   auto usage = [](const std::string &text) {
@@ -166,7 +160,15 @@ int main(int argc, char **argv) {
     if (stop.status != 200) return usage("--deadman-stop: " + stop.error);
   }
   core.readOnly = http.readOnly;
+  ExtensionContext context;
+  context.token = http.token;
+  context.readOnly = http.readOnly;
+  if (!sensorLayout.empty()) {
+    std::string error;
+    if (!loadSensorLayout(sensorLayout, &context.sensors, &error)) return usage("--sensor-layout " + error);
+  }
   for (Extension *e : extensions()) {
+    e->setContext(context);
     std::string error;
     if (!e->check(&error)) return usage(error);
   }
@@ -183,7 +185,7 @@ int main(int argc, char **argv) {
   std::unique_ptr<SimSet> sims;
   if (simulate) {
     try {
-      sims = std::make_unique<SimSet>(simRate, core.ports);
+      sims = std::make_unique<SimSet>(simRate, core.ports, simLog);
     } catch (const std::exception &e) {
       fprintf(stderr, "roverd: --sim: %s\n", e.what());
       return 1;

@@ -14,12 +14,19 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kKeep = 200;  // last requests / frames shown
+// The last requests / frames shown, and all that the simulators keep of
+// what they received: roverd --sim runs for days.
+constexpr size_t kKeep = 200;
 
 }  // namespace
 
-SimSet::SimSet(int reportsPerSecond, const sim::Ports &ports)
+SimSet::SimSet(int reportsPerSecond, const sim::Ports &ports, const std::string &logPath)
     : ports_(ports), rate_(reportsPerSecond) {
+  if (!logPath.empty()) {
+    log_ = std::make_unique<roverlink::host::RecordingWriter>();
+    std::string error;
+    if (!log_->open(logPath, &error)) throw std::runtime_error(error);
+  }
   const char *tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/roverd-sim-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
@@ -28,6 +35,7 @@ SimSet::SimSet(int reportsPerSecond, const sim::Ports &ports)
     throw std::runtime_error(pattern + ": " + strerror(errno));
   dir_ = buf.data();
   link_ = dir_ + "/controller";
+  camera_.setFrameWindow(kKeep);
   makeRobot();
   reporter_ = std::thread([this] { reportLoop(); });
 }
@@ -39,15 +47,39 @@ SimSet::~SimSet() {
     cv_.notify_all();
   }
   reporter_.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    drainSentLocked();
+    robot_.reset();  // no request is logged after the log closes
+  }
+  if (log_) log_->close();
   unlink(link_.c_str());
   rmdir(dir_.c_str());
 }
 
 void SimSet::makeRobot() {
   robot_ = std::make_unique<sim::RobotSim>(ports_);
+  robot_->setRequestWindow(kKeep);
+  if (log_) {
+    robot_->setRecordSent(true);
+    roverlink::host::RecordingWriter *log = log_.get();
+    robot_->setRequestLog([log](const sim::Frame &f) {
+      std::vector<uint8_t> bytes = sim::encodeFrame(f);
+      log->bytes(roverlink::host::RecordEntry::kTx, bytes.data(), bytes.size());
+    });
+  }
   unlink(link_.c_str());
   if (symlink(robot_->slavePath().c_str(), link_.c_str()) != 0)
     throw std::runtime_error(link_ + ": " + strerror(errno));
+}
+
+void SimSet::drainSentLocked() {
+  if (!log_ || !robot_) return;
+  for (const sim::SentFrame &s : robot_->takeSent()) {
+    if (s.dropped) continue;
+    std::vector<uint8_t> bytes = sim::encodeFrame(s.frame);
+    log_->bytes(roverlink::host::RecordEntry::kRx, bytes.data(), bytes.size());
+  }
 }
 
 void SimSet::reportLoop() {
@@ -55,11 +87,16 @@ void SimSet::reportLoop() {
   int next = 0;
   auto due = std::chrono::steady_clock::now();
   while (!stop_) {
+    drainSentLocked();
     // A rate change ends the wait at once: at 0 no report follows it, and
     // a new rate counts its first period from the change.
     const unsigned long long seen = rateChanges_;
     if (rate_ <= 0) {
-      cv_.wait(lock, [&] { return stop_ || rateChanges_ != seen; });
+      // With a log, wake every 100 ms to write the replies sent meanwhile.
+      if (log_)
+        cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stop_ || rateChanges_ != seen; });
+      else
+        cv_.wait(lock, [&] { return stop_ || rateChanges_ != seen; });
       due = std::chrono::steady_clock::now();
       continue;
     }
@@ -87,11 +124,8 @@ json SimSet::state() {
     json requests = json::array();
     uint64_t total = 0;
     if (robot_) {
-      std::vector<sim::Frame> all = robot_->requests();
-      total = all.size();
-      size_t from = all.size() > kKeep ? all.size() - kKeep : 0;
-      for (size_t i = from; i < all.size(); ++i) {
-        const sim::Frame &f = all[i];
+      total = robot_->counts().requests;
+      for (const sim::Frame &f : robot_->recentRequests(kKeep)) {
         std::vector<uint8_t> bytes = sim::encodeFrame(f);
         requests.push_back({{"address", f.address}, {"tag", f.tag}, {"opcode", f.opcode},
                             {"payload", hexBytes(f.payload.data(), f.payload.size())},
@@ -102,16 +136,14 @@ json SimSet::state() {
                   {"requestCount", total}, {"drops", drops_}, {"reportsPerSecond", rate_}};
   }
   json frames = json::array();
-  std::vector<sim::CamFrame> all = camera_.frames();
-  size_t from = all.size() > kKeep ? all.size() - kKeep : 0;
-  for (size_t i = from; i < all.size(); ++i)
-    frames.push_back(hexBytes(all[i].bytes.data(), all[i].bytes.size()));
+  for (const sim::CamFrame &f : camera_.recentFrames(kKeep))
+    frames.push_back(hexBytes(f.bytes.data(), f.bytes.size()));
   auto pos = camera_.position();
   auto target = camera_.target();
   std::string bytes = beacon_.bytes();
   return {{"controller", std::move(controller)},
           {"camera",
-           {{"frames", std::move(frames)}, {"frameCount", all.size()},
+           {{"frames", std::move(frames)}, {"frameCount", camera_.counts().frames},
             {"position", {pos.first, pos.second}}, {"target", {target.first, target.second}}}},
           {"beacon",
            {{"bytes", hexBytes(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size())},
@@ -127,6 +159,7 @@ CommandResult SimSet::command(const json &cmd) {
   if (auto c = cmd.find("controller"); c != cmd.end()) {
     if (*c == "drop") {
       if (robot_) {
+        drainSentLocked();
         robot_.reset();  // the master closes: the daemon's line hangs up
         unlink(link_.c_str());
         ++drops_;

@@ -15,6 +15,7 @@
 #include "beaconsim.h"
 #include "camsim.h"
 #include "core.h"
+#include "recording.h"
 #include "robotsim.h"
 
 namespace roverd {
@@ -22,8 +23,13 @@ namespace roverd {
 class SimSet {
  public:
   // reportsPerSecond: unsolicited reports (system, sonar, digital I/O,
-  // digital I/O update in turn), 0 for none. Throws std::runtime_error.
-  SimSet(int reportsPerSecond, const sim::Ports &ports);
+  // digital I/O update in turn), 0 for none. logPath, when not empty: the
+  // simulated controller's own record of its line, a line recording (MCAP
+  // for a .mcap path) whose rx records are the frames it sent and tx
+  // records the requests it received, as it built and decoded them; written
+  // as it goes (at each report, every 100 ms without reports, and at the
+  // end). Throws std::runtime_error.
+  SimSet(int reportsPerSecond, const sim::Ports &ports, const std::string &logPath = "");
   ~SimSet();
   SimSet(const SimSet &) = delete;
   SimSet &operator=(const SimSet &) = delete;
@@ -43,6 +49,7 @@ class SimSet {
  private:
   void reportLoop();
   void makeRobot();
+  void drainSentLocked();  // the frames sent since the last call, to the log
 
   sim::Ports ports_;
   std::string dir_, link_;
@@ -55,6 +62,7 @@ class SimSet {
   unsigned long long drops_ = 0;
   sim::CamSim camera_;
   sim::BeaconRecorder beacon_;
+  std::unique_ptr<roverlink::host::RecordingWriter> log_;
   std::thread reporter_;
 };
 

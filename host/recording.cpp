@@ -355,6 +355,11 @@ uint64_t RecordingWriter::nowNs() const {
   return startWallNs_ + static_cast<uint64_t>(steadyNs() - startSteadyNs_);
 }
 
+uint64_t RecordingWriter::logTimeNow() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return nowNs();
+}
+
 double RecordingWriter::seconds() const {
   return static_cast<double>(steadyNs() - startSteadyNs_) / 1e9;
 }
@@ -418,10 +423,10 @@ uint16_t RecordingWriter::addJsonChannel(const std::string &topic, const std::st
   return impl_->mcap.addChannel(s, topic, "json");
 }
 
-void RecordingWriter::json(uint16_t channel, const std::string &text) {
+void RecordingWriter::json(uint16_t channel, const std::string &text, uint64_t logTimeNs) {
   std::lock_guard<std::mutex> lock(mu_);
   if (impl_ == nullptr || channel == 0 || failed_) return;
-  impl_->mcap.message(channel, nowNs(), text.data(), text.size());
+  impl_->mcap.message(channel, logTimeNs != 0 ? logTimeNs : nowNs(), text.data(), text.size());
   failed_ = impl_->mcap.failed();
 }
 

@@ -91,10 +91,12 @@ class RecordingWriter {
 
   // MCAP only (0 for a text recording, whose messages are dropped): a channel
   // whose messages are JSON with the JSON Schema schema, and one message on
-  // it at the recording's present time.
+  // it at logTimeNs (0: the recording's present time).
   uint16_t addJsonChannel(const std::string &topic, const std::string &schemaName,
                           const std::string &schema);
-  void json(uint16_t channel, const std::string &text);
+  void json(uint16_t channel, const std::string &text, uint64_t logTimeNs = 0);
+  // The recording's present time as a log time (nanoseconds since 1970).
+  uint64_t logTimeNow() const;
   // Writes out a chunk that has waited its time (MCAP); call now and then.
   void tick();
 

@@ -13,12 +13,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 
-#include "internal/periph_line.h"
 #include "serial.h"
 
 namespace roverlink::host {
@@ -26,9 +26,6 @@ namespace roverlink::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::chrono::milliseconds kFirstRetry{100};
-constexpr std::chrono::milliseconds kLongestRetry{2000};
 
 std::string errnoText(int err) {
   return strerror(err);
@@ -85,7 +82,11 @@ struct RobotHost::Impl {
   std::string downReason;
   Clock::time_point lostAt;
   Clock::time_point nextAttempt;
-  std::chrono::milliseconds retry = kFirstRetry;
+  unsigned retryMs = 0;  // the pause before the next scheduled reopen
+  // While the line is away: a watch on the directory of its path, so that
+  // the path's return is seen at once (-1: no watch, the schedule alone).
+  int watchFd = -1;
+  std::string watchName;  // the path's last component
 
   Impl(int lineFd, const DevicePorts &p) : ports(p), fd(lineFd) {
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -105,6 +106,53 @@ struct RobotHost::Impl {
     robot = TalonRobot{};
     if (fd >= 0) close(fd);
     if (wakeFd >= 0) close(wakeFd);
+    stopWatch();
+  }
+
+  Clock::time_point now() const { return options.clock ? options.clock() : Clock::now(); }
+
+  // Watches the directory of the line's path for the path to appear again:
+  // made anew (a device node, a by-id link), renamed into place (a link
+  // re-pointed in one step) or given new permissions (udev, after making
+  // the node). No watch when the directory cannot be watched (it went with
+  // the adapter, or inotify is out of watches): the schedule still runs.
+  void startWatch() {
+    stopWatch();
+    std::string::size_type slash = options.path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : options.path.substr(0, slash);
+    if (dir.empty()) dir = "/";
+    watchName = slash == std::string::npos ? options.path : options.path.substr(slash + 1);
+    watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watchFd < 0) return;
+    if (inotify_add_watch(watchFd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0)
+      stopWatch();
+  }
+
+  void stopWatch() {
+    if (watchFd >= 0) close(watchFd);
+    watchFd = -1;
+  }
+
+  // Reads the watch's events: true when one names the path (or events were
+  // lost, so that it may have). A watch whose directory went is dropped.
+  bool pathEventSeen() {
+    alignas(struct inotify_event) char buf[4096];
+    bool seen = false;
+    for (;;) {
+      ssize_t n = read(watchFd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto *ev = reinterpret_cast<const struct inotify_event *>(buf + at);
+        if ((ev->mask & IN_Q_OVERFLOW) != 0) seen = true;
+        if (ev->len > 0 && watchName == ev->name) seen = true;
+        if ((ev->mask & IN_IGNORED) != 0) {
+          stopWatch();
+          return seen;
+        }
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+      }
+    }
+    return seen;
   }
 
   void dispatch(const Packet &p) {
@@ -158,7 +206,7 @@ struct RobotHost::Impl {
     }
     if (PktStats s = stats(); s.bytesRead != lastBytesRead) {
       lastBytesRead = s.bytesRead;
-      lastInput = Clock::now();
+      lastInput = now();
       quietReported = false;
     }
     return handled;
@@ -180,7 +228,7 @@ struct RobotHost::Impl {
   // the next terminal opened on the machine, which must not get motion
   // commands.
   bool reopens() const {
-    return options.recover && hasPath && roverlink::PeripheralLine::comesBack(options.path);
+    return options.recover && hasPath && serialLineComesBack(options.path.c_str()) != 0;
   }
 
   // The line is gone: say so once, close it, plan the first reopen.
@@ -198,9 +246,10 @@ struct RobotHost::Impl {
     }
     setReason(why);
     counts.linesLost++;
-    lostAt = Clock::now();
-    retry = kFirstRetry;
-    nextAttempt = lostAt + retry;
+    lostAt = now();
+    retryMs = serialReopenPauseMs(0);
+    nextAttempt = lostAt + std::chrono::milliseconds(retryMs);
+    if (reopens()) startWatch();
     if (hooks.onLineLost) {
       hooks.onLineLost(why);
     } else {
@@ -208,15 +257,20 @@ struct RobotHost::Impl {
     }
   }
 
-  void tryReopen() {
+  // scheduled: the try the schedule was due for (a failure lengthens the
+  // pause); otherwise one the path's return asked for (the schedule stands).
+  void tryReopen(bool scheduled) {
     std::string err;
     int nfd = openControllerLine(options.path, options.baud, &err);
-    Clock::time_point now = Clock::now();
+    Clock::time_point t = now();
     if (nfd < 0) {
-      retry = std::min(retry * 2, kLongestRetry);
-      nextAttempt = now + retry;
+      if (scheduled) {
+        retryMs = serialReopenPauseMs(retryMs);
+        nextAttempt = t + std::chrono::milliseconds(retryMs);
+      }
       return;
     }
+    stopWatch();
     {
       std::lock_guard<std::mutex> g(writeLock);
       fd = nfd;
@@ -226,8 +280,8 @@ struct RobotHost::Impl {
     }
     setReason({});
     counts.reconnects++;
-    double away = std::chrono::duration<double>(now - lostAt).count();
-    lastInput = now;
+    double away = std::chrono::duration<double>(t - lostAt).count();
+    lastInput = t;
     quietReported = false;
     lastBytesRead = stats().bytesRead;
     if (hooks.onLineBack) {
@@ -243,25 +297,34 @@ struct RobotHost::Impl {
     }
   }
 
-  // While the line is away: sleep on the wake descriptor until the next
-  // reopen is due or waitMs has passed.
+  // While the line is away: sleep on the wake descriptor and the path's
+  // watch until the next reopen is due, the path is back, or waitMs has
+  // passed.
   int pumpAway(int waitMs) {
     if (!reopens()) return -1;
-    Clock::time_point now = Clock::now();
-    if (now < nextAttempt) {
-      auto due = std::chrono::ceil<std::chrono::milliseconds>(nextAttempt - now).count();
+    Clock::time_point t = now();
+    if (t < nextAttempt) {
+      auto due = std::chrono::ceil<std::chrono::milliseconds>(nextAttempt - t).count();
       int timeout = waitMs < 0 ? static_cast<int>(due) : std::min<int>(waitMs, static_cast<int>(due));
-      struct pollfd pf = {wakeFd, POLLIN, 0};
-      if (::poll(&pf, 1, timeout) > 0) drainWake();
-      if (Clock::now() < nextAttempt) return 0;
+      struct pollfd pf[2] = {{wakeFd, POLLIN, 0}, {watchFd, POLLIN, 0}};  // poll skips fd -1
+      bool pathBack = false;
+      if (::poll(pf, 2, timeout) > 0) {
+        if ((pf[0].revents & POLLIN) != 0) drainWake();
+        if (watchFd >= 0 && (pf[1].revents & POLLIN) != 0) pathBack = pathEventSeen();
+      }
+      if (pathBack) {
+        tryReopen(false);
+        return 0;
+      }
+      if (now() < nextAttempt) return 0;
     }
-    tryReopen();
+    tryReopen(true);
     return 0;
   }
 
   void watchdog() {
     if (quietAfter <= 0 || quietReported || !up) return;
-    std::chrono::duration<double> quiet = Clock::now() - lastInput;
+    std::chrono::duration<double> quiet = now() - lastInput;
     if (quiet.count() < quietAfter) return;
     quietReported = true;
     counts.silences++;
@@ -303,6 +366,7 @@ std::unique_ptr<RobotHost> RobotHost::open(const LineOptions &options, const Dev
   m.options = options;
   m.hasPath = true;
   m.quietAfter = options.quietAfter;
+  m.lastInput = m.now();
   pktSetWriteTimeout(m.robot.pktPort, options.writeTimeoutMs);
   return h;
 }

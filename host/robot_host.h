@@ -6,8 +6,9 @@
 //
 // The loop tells a dead line from a quiet one. When the line hangs up or
 // fails it says so once, closes it and, with recovery on, reopens the same
-// path with a backoff (about 100 ms growing to 2 s), sets it up again and
-// resumes; a partial frame is dropped and counted. While the line is away
+// path as soon as the path is back (it watches the path's directory) and
+// otherwise on a schedule (100 ms after the loss, doubling to 2 s), sets it
+// up again and resumes; a partial frame is dropped and counted. While the line is away
 // pump() sleeps in poll on its wake descriptor: no spinning. A
 // pseudo-terminal named by its /dev/pts/N path is not reopened (once closed
 // it is gone, and the number goes to the next terminal made); a link to one
@@ -87,6 +88,10 @@ struct LineOptions {
   bool recover = true;        // reopen a lost line; false: pump() returns -1 once it is lost
   int writeTimeoutMs = 1000;  // bound on pktWrite's wait for the line; -1: none
   double quietAfter = 5;      // watchdog, seconds (0: off)
+  // The loop's clock for the watchdog and the reopen schedule (unset: the
+  // steady clock). Waits are still real: a clock that stands still only
+  // keeps scheduled reopens from falling due.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Opens path as the controller line: raw, non-blocking, O_NOCTTY,

@@ -209,4 +209,19 @@ int openSerialLine(const char *path, int baud, char *why, size_t whyLen) {
   return fd;
 }
 
+// A pseudo-terminal whose far end has closed is gone for good, and its
+// number goes to the next terminal opened on the machine: reopening the
+// name would write this line's bytes into a stranger's terminal. A link to
+// one (re-pointed by whoever made it) is reopened.
+int serialLineComesBack(const char *path) {
+  return path != nullptr && strncmp(path, "/dev/pts/", 9) != 0;
+}
+
+unsigned serialReopenPauseMs(unsigned lastPauseMs) {
+  constexpr unsigned kFirstPauseMs = 100;
+  constexpr unsigned kLongestPauseMs = 2000;
+  if (lastPauseMs == 0) return kFirstPauseMs;
+  return lastPauseMs >= kLongestPauseMs / 2 ? kLongestPauseMs : lastPauseMs * 2;
+}
+
 }  // extern "C"

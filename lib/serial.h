@@ -38,6 +38,18 @@ int openSerialPort(const char *path, int baud);
  * bytes, terminated). */
 int openSerialLine(const char *path, int baud, char *why, size_t whyLen);
 
+/* A lost line and its return, as every client of a line keeps it: */
+
+/* 1 when a line lost at path can come back as the same line; 0 for a
+ * pseudo-terminal named by its /dev/pts/N path (once its far end is gone
+ * it is gone, and the number goes to the next terminal opened on the
+ * machine, which must not get this line's bytes). A link to one is 1. */
+int serialLineComesBack(const char *path);
+
+/* The pause before the next try to reopen a lost line: 100 ms before the
+ * first (lastPauseMs 0), then twice the last pause, at most 2000 ms. */
+unsigned serialReopenPauseMs(unsigned lastPauseMs);
+
 #ifdef __cplusplus
 }
 #endif

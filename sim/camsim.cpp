@@ -121,15 +121,25 @@ std::pair<int16_t, int16_t> CamSim::target() const {
   return {targetPan_, targetTilt_};
 }
 
-std::vector<CamFrame> CamSim::frames() const {
+std::vector<CamFrame> CamSim::frames() const { return recentFrames(SIZE_MAX); }
+
+std::vector<CamFrame> CamSim::recentFrames(size_t n) const {
   std::lock_guard<std::mutex> hold(lock_);
-  return frames_;
+  size_t from = frames_.size() > n ? frames_.size() - n : 0;
+  return std::vector<CamFrame>(frames_.begin() + static_cast<std::ptrdiff_t>(from), frames_.end());
+}
+
+void CamSim::setFrameWindow(size_t n) {
+  std::lock_guard<std::mutex> hold(lock_);
+  frameWindow_ = std::max<size_t>(1, n);
+  while (frames_.size() > frameWindow_) frames_.pop_front();
 }
 
 bool CamSim::waitForFrames(size_t n, int timeoutMs) const {
   std::unique_lock<std::mutex> hold(lock_);
-  return framesChanged_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                                 [&] { return frames_.size() >= n; });
+  return framesChanged_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
+    return static_cast<size_t>(counts_.frames) >= n;
+  });
 }
 
 std::set<std::pair<int16_t, int16_t>> CamSim::reported() const {
@@ -247,6 +257,7 @@ void CamSim::handle(const std::vector<uint8_t> &frame) {
     }
     fault = nextFault(code);
     frames_.push_back({frame, std::chrono::steady_clock::now(), fault});
+    if (frames_.size() > frameWindow_) frames_.pop_front();
     framesChanged_.notify_all();
     bool accepted = code == 0x57 || code == 0x62 || code == 0x63 || code == 0x90 || code == 0xA5;
     if (fault == CamFault::kDamaged) {

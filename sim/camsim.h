@@ -87,8 +87,15 @@ class CamSim {
   std::pair<int16_t, int16_t> position();
   std::pair<int16_t, int16_t> target() const;
 
-  // Every frame received so far, in order, with the time it was complete.
+  // The frames received, in order, with the time each was complete: the
+  // last frameWindow of them (counts().frames has how many came in all).
   std::vector<CamFrame> frames() const;
+  // The last n of those, at most.
+  std::vector<CamFrame> recentFrames(size_t n) const;
+  // How many received frames are kept (default kFrameWindow; at least 1);
+  // the oldest go first.
+  void setFrameWindow(size_t n);
+  static constexpr size_t kFrameWindow = 100000;
   // Waits until at least n frames have been received; false on timeout.
   bool waitForFrames(size_t n, int timeoutMs) const;
   // Every position sent in a complete position reply.
@@ -108,7 +115,8 @@ class CamSim {
   Pty pty_;
   mutable std::mutex lock_;
   mutable std::condition_variable framesChanged_;
-  std::vector<CamFrame> frames_;
+  std::deque<CamFrame> frames_;
+  size_t frameWindow_ = kFrameWindow;
   std::set<std::pair<int16_t, int16_t>> reported_;
   CamCounts counts_;
   std::deque<CamFault> planned_;

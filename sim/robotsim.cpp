@@ -186,7 +186,10 @@ void RobotSim::writePending() {
 void RobotSim::answer(const Frame &req) {
   std::lock_guard lock(mu_);
   counts_.requests++;
-  if (recordRequests_) requests_.push_back(req);
+  if (recordRequests_) {
+    requests_.push_back(req);
+    if (requests_.size() > requestWindow_) requests_.pop_front();
+  }
   if (log_) log_(req);
 
   const auto ts = static_cast<int32_t>(nextTimeStamp());
@@ -462,9 +465,19 @@ void RobotSim::setLcdText(const std::string &text) {
   lcdText_ = text;
 }
 
-std::vector<Frame> RobotSim::requests() const {
+std::vector<Frame> RobotSim::requests() const { return recentRequests(SIZE_MAX); }
+
+std::vector<Frame> RobotSim::recentRequests(size_t n) const {
   std::lock_guard lock(mu_);
-  return requests_;
+  size_t from = requests_.size() > n ? requests_.size() - n : 0;
+  return std::vector<Frame>(requests_.begin() + static_cast<std::ptrdiff_t>(from),
+                            requests_.end());
+}
+
+void RobotSim::setRequestWindow(size_t n) {
+  std::lock_guard lock(mu_);
+  requestWindow_ = std::max<size_t>(1, n);
+  while (requests_.size() > requestWindow_) requests_.pop_front();
 }
 
 void RobotSim::setRecordRequests(bool on) {

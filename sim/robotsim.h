@@ -132,9 +132,16 @@ class RobotSim {
   void setNoise(const Noise &noise);
   void setLcdText(const std::string &text);
 
-  // Requests received, in order (kept while recordRequests is on, the default).
+  // Requests received, in order: the last requestWindow of them, kept while
+  // recordRequests is on, the default (counts().requests has how many came).
   std::vector<Frame> requests() const;
+  // The last n of those, at most.
+  std::vector<Frame> recentRequests(size_t n) const;
   void setRecordRequests(bool on);
+  // How many received requests are kept (default kRequestWindow; at least
+  // 1); the oldest go first.
+  void setRequestWindow(size_t n);
+  static constexpr size_t kRequestWindow = 100000;
   // Waits until at least n requests have been received; false on timeout.
   bool waitRequests(uint64_t n, int timeoutMs) const;
   // Ground truth: the frames built since the last call, in line order (kept
@@ -182,7 +189,8 @@ class RobotSim {
   uint8_t outputs_[4] = {0, 0, 0, 0};
   bool recordRequests_ = true;
   bool recordSent_ = false;
-  std::vector<Frame> requests_;
+  std::deque<Frame> requests_;
+  size_t requestWindow_ = kRequestWindow;
   std::vector<SentFrame> sent_;
   SimCounts counts_;
   std::function<void(const Frame &)> log_;

@@ -352,8 +352,9 @@ TEST_F(CameraOnScriptedLine, TheWatcherSetsTheCameraUpBeforeItPollsOrSendsComman
 }
 
 // startPTZ returns once the watcher has taken the second initialisation
-// frame, and by then nothing but the two frames has gone out, however slowly
-// the starting thread runs beside the watcher.
+// frame (it may not be on the line yet), and by then nothing but the two
+// frames has gone out; after them only queries, however the starting
+// thread and the watcher are scheduled.
 TEST(CameraStart, ReturnsAfterTheWatcherTookBothFramesAndNothingElse) {
   testsupport::ChildResult r = testsupport::runChild(
       [] {
@@ -363,8 +364,14 @@ TEST(CameraStart, ReturnsAfterTheWatcherTookBothFramesAndNothingElse) {
         line->setRealPauseDivisor(1000);  // the watcher races ahead of the starter
         auto *cam = new CameraClient(*line);
         EXPECT_EQ(cam->start(kPath.c_str()), 0);
+        std::vector<std::string> atReturn = hexAll(line->writtenSince(0));
+        ASSERT_GE(atReturn.size(), 1u);
+        EXPECT_EQ(atReturn[0], kInit1);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (line->writtenSince(0).size() < 4 && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::vector<std::string> f = hexAll(line->writtenSince(0));
-        ASSERT_GE(f.size(), 2u);
+        ASSERT_GE(f.size(), 4u);
         EXPECT_EQ(f[0], kInit1);
         EXPECT_EQ(f[1], kInit2);
         for (size_t i = 2; i < f.size(); ++i) EXPECT_EQ(f[i], kQuery) << i;

@@ -297,6 +297,108 @@ TEST(HostRecovery, ReopensTheSameDevicePathWhenANewLineIsBoundThere) {
   printf("%s", res.out.c_str());
 }
 
+// A clock for the host's schedule that moves only when the test says.
+struct FakeClock {
+  std::atomic<int64_t> ms{1000000};
+  std::function<Clock::time_point()> fn() {
+    return [this] { return Clock::time_point(std::chrono::milliseconds(ms.load())); };
+  }
+};
+
+// A host on path whose schedule runs on clock; the loss and the return are
+// recorded.
+struct ClockedHost {
+  std::unique_ptr<roverlink::host::RobotHost> h;
+  HostRecorder rec;
+  std::atomic<int> lost{0}, back{0};
+  ClockedHost(const std::string &path, FakeClock &clock) {
+    roverlink::host::LineOptions o;
+    o.path = path;
+    o.quietAfter = 0;
+    o.clock = clock.fn();
+    std::string err;
+    h = roverlink::host::RobotHost::open(o, {}, &err);
+    EXPECT_TRUE(h) << err;
+    if (!h) return;
+    testsupport::recordMessages(*h, &rec);
+    h->hooks().onLineLost = [this](const std::string &) { ++lost; };
+    h->hooks().onLineBack = [this](double) { ++back; };
+  }
+};
+
+// The path's return is seen at once: with the schedule's clock standing
+// still (no scheduled reopen ever falls due), the host reopens the line
+// within milliseconds of the link's return, and the frames the controller
+// sends from that moment all arrive.
+TEST(HostRecovery, ReopensAsSoonAsThePathIsBackAndLosesNothingSentAfter) {
+  TempDir dir;
+  const std::string link = dir.path() + "/usb-rover-controller";
+  auto first = std::make_unique<sim::RobotSim>();
+  pointLink(link, first->slavePath());
+  FakeClock clock;
+  ClockedHost c(link, clock);
+  ASSERT_TRUE(c.h);
+  first.reset();
+  unlink(link.c_str());
+  ASSERT_TRUE(pumpUntil(*c.h, [&] { return c.lost == 1; }));
+  // Away for a while in real time: the schedule does not bring it back.
+  for (auto until = Clock::now() + std::chrono::milliseconds(300); Clock::now() < until;)
+    c.h->pump(50);
+  ASSERT_FALSE(c.h->lineUp());
+
+  auto second = std::make_unique<sim::RobotSim>();
+  const auto returned = Clock::now();
+  pointLink(link, second->slavePath());
+  constexpr int kReports = 50;
+  for (int i = 0; i < kReports; ++i) second->sendSystemReport(static_cast<uint8_t>(i));
+  ASSERT_TRUE(pumpUntil(*c.h, [&] { return c.back == 1; })) << "the return was not noticed";
+  const double gapMs =
+      std::chrono::duration<double, std::milli>(Clock::now() - returned).count();
+  ASSERT_TRUE(pumpUntil(*c.h, [&] { return c.rec.events.size() == kReports; }))
+      << c.rec.events.size() << " of " << kReports << " reports after the return arrived";
+  for (int i = 0; i < kReports; ++i)
+    EXPECT_EQ(c.rec.events[static_cast<size_t>(i)].rfind("motion systemRpt tag=" + std::to_string(i) + " ", 0), 0u)
+        << c.rec.events[static_cast<size_t>(i)];
+  // Milliseconds are typical; the bound is far below the 2 s schedule.
+  EXPECT_LT(gapMs, 1000.0 * testsupport::timeScale());
+  printf("line back %.1f ms after its path returned\n", gapMs);
+}
+
+// When the path's directory cannot be watched (it went with the adapter,
+// as /dev/serial/by-id does with the last one), the schedule alone brings
+// the line back: 100 ms after the loss, then after twice the last pause.
+TEST(HostRecovery, WithoutAWatchTheScheduleReopensAtItsTimes) {
+  TempDir dir;
+  const std::string byId = dir.path() + "/by-id";
+  const std::string link = byId + "/usb-rover-controller";
+  ASSERT_EQ(mkdir(byId.c_str(), 0700), 0);
+  auto first = std::make_unique<sim::RobotSim>();
+  pointLink(link, first->slavePath());
+  FakeClock clock;
+  ClockedHost c(link, clock);
+  ASSERT_TRUE(c.h);
+  first.reset();
+  unlink(link.c_str());
+  rmdir(byId.c_str());
+  ASSERT_TRUE(pumpUntil(*c.h, [&] { return c.lost == 1; }));
+  const int64_t lostAt = clock.ms;
+
+  auto at = [&](int64_t sinceLossMs) {
+    clock.ms = lostAt + sinceLossMs;
+    for (int i = 0; i < 3; ++i) c.h->pump(0);
+    return c.h->lineUp();
+  };
+  EXPECT_FALSE(at(99));
+  EXPECT_FALSE(at(100));  // tried: nothing there; the next try is 200 ms on
+  ASSERT_EQ(mkdir(byId.c_str(), 0700), 0);
+  auto second = std::make_unique<sim::RobotSim>();
+  pointLink(link, second->slavePath());
+  EXPECT_FALSE(at(299));
+  EXPECT_TRUE(at(300));
+  EXPECT_EQ(c.back, 1);
+  EXPECT_EQ(c.h->counts().reconnects, 1u);
+}
+
 TEST(HostRecovery, WithoutRecoveryALostLineEndsThePump) {
   auto line = std::make_unique<sim::RobotSim>();
   roverlink::host::LineOptions o;

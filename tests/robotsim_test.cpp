@@ -176,6 +176,24 @@ TEST_P(SimReplyTest, AnswersInTheRequestsLayoutAndRecordsTheRequest) {
 INSTANTIATE_TEST_SUITE_P(EveryRequest, SimReplyTest, ::testing::ValuesIn(kReplies),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// A simulator that runs for days keeps only its window of what it received,
+// the newest, and counts it all.
+TEST_F(SimTest, KeepsTheLastRequestsOfItsWindowAndCountsThemAll) {
+  sim_.setRequestWindow(3);
+  for (uint8_t tag = 1; tag <= 5; ++tag) exchange({5, tag, 1, {}});
+  auto tags = [](const std::vector<sim::Frame> &frames) {
+    std::vector<int> out;
+    for (const sim::Frame &f : frames) out.push_back(f.tag);
+    return out;
+  };
+  EXPECT_EQ(tags(sim_.requests()), (std::vector<int>{3, 4, 5}));
+  EXPECT_EQ(tags(sim_.recentRequests(2)), (std::vector<int>{4, 5}));
+  EXPECT_EQ(tags(sim_.recentRequests(10)), (std::vector<int>{3, 4, 5}));
+  EXPECT_EQ(sim_.counts().requests, 5u);
+  sim_.setRequestWindow(1);  // a smaller window drops the oldest at once
+  EXPECT_EQ(tags(sim_.requests()), (std::vector<int>{5}));
+}
+
 TEST_F(SimTest, TargetReplyReflectsTheLastDirectionSet) {
   exchange({1, 1, 7, fromHex("02 00000001 FFFFFFFF 00000102 09")});
   exchange({1, 2, 7, fromHex("05 0000000A 0000000B 0000000C 7C")});

@@ -15,7 +15,7 @@ namespace roverlink {
 
 namespace {
 
-constexpr unsigned kFirstPauseMs = 100;
+// The pause of a line that never comes back, between its idle checks.
 constexpr unsigned kLongestPauseMs = 2000;
 
 class SystemLineEnv final : public LineEnv {
@@ -65,12 +65,8 @@ void PeripheralLine::setState(LineStatus::State s, const std::string &reason) {
   if (s == LineStatus::kLost) ++status_.linesLost;
 }
 
-// A pseudo-terminal whose far end has closed is gone for good, and its
-// number goes to the next terminal opened on the machine: reopening the
-// name would write camera frames or command bytes into a stranger's
-// terminal. A link to one (re-pointed by whoever made it) is reopened.
 bool PeripheralLine::comesBack(const std::string &path) {
-  return path.rfind("/dev/pts/", 0) != 0;
+  return serialLineComesBack(path.c_str()) != 0;
 }
 
 void PeripheralLine::open(const char *path, int baud) {
@@ -100,7 +96,7 @@ void PeripheralLine::lost(const char *what, int err) {
   fwrite(line.data(), 1, line.size(), stderr);
   env_.close(fd_);
   fd_ = -1;
-  pauseMs_ = kFirstPauseMs;
+  pauseMs_ = serialReopenPauseMs(0);
   lastReopenErr_ = 0;
   lostAtMs_ = env_.nowMs();
   setState(LineStatus::kLost, reason);
@@ -121,7 +117,7 @@ bool PeripheralLine::reconnect() {
       fwrite(line.data(), 1, line.size(), stderr);
       lastReopenErr_ = err;
     }
-    pauseMs_ = std::min(pauseMs_ * 2, kLongestPauseMs);
+    pauseMs_ = serialReopenPauseMs(pauseMs_);
     return false;
   }
   fd_ = fd;

@@ -1,0 +1,23 @@
+// Who may reach roverd, shared by its network sides (HTTP, Foxglove): the
+// listen address taken apart, loopback names, the Host header's name and
+// the comparison of tokens.
+#pragma once
+
+#include <string>
+
+namespace roverd {
+
+// "127.0.0.1:8080", "[::1]:80" taken apart; false unless a port 0..65535 follows the last colon.
+bool splitHostPort(const std::string &text, std::string *host, int *port);
+
+// True for 127.0.0.0/8, ::1 and "localhost".
+bool isLoopback(const std::string &address);
+
+// The host part of a Host header ("localhost:8080" -> "localhost",
+// "[::1]:8080" -> "::1").
+std::string hostName(const std::string &hostHeader);
+
+// Compares a secret in time that does not depend on where they differ.
+bool sameSecret(const std::string &a, const std::string &b);
+
+}  // namespace roverd
