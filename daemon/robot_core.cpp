@@ -80,7 +80,7 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
       return nullptr;
     }
     if (core->recorder_->isMcap()) {
-      core->recordTable_ = std::make_unique<ChannelTable>();
+      core->recordTable_ = std::make_unique<ChannelTable>(options.sensors);
       for (const Channel &c : core->recordTable_->channels())
         core->recordChannels_.push_back(core->recorder_->addJsonChannel(c.topic, c.schemaName, c.schema));
     }
