@@ -8,26 +8,6 @@ namespace {
 
 using nlohmann::json;
 
-const char *typeName(RlFieldType type) {
-  switch (type) {
-    case RL_FIELD_U8: return "u8";
-    case RL_FIELD_U16: return "u16";
-    case RL_FIELD_I32: return "i32";
-    case RL_FIELD_READINGS: return "readings";
-    case RL_FIELD_TEXT: return "text";
-  }
-  return "?";
-}
-
-const char *kindName(RlMessageKind kind) {
-  switch (kind) {
-    case RL_KIND_REQUEST: return "request";
-    case RL_KIND_REPLY: return "reply";
-    case RL_KIND_REPORT: return "report";
-  }
-  return "?";
-}
-
 const char *deviceName(RlDevice device) {
   const RlDeviceInfo *d = rlDeviceInfo(device);
   return d != nullptr ? d->name : "?";
@@ -37,30 +17,24 @@ json messageInfoJson(const RlMessageInfo &m) {
   json fields = json::array();
   for (int i = 0; i < m.fieldCount; ++i) {
     const RlField &f = m.fields[i];
-    fields.push_back({{"name", f.name},
-                      {"type", typeName(f.type)},
-                      {"width", f.width},
-                      {"signed", f.isSigned != 0}});
+    json field = {{"name", f.name},
+                  {"type", rlFieldTypeName(f.type)},
+                  {"width", f.width},
+                  {"signed", f.isSigned != 0}};
+    int64_t lo = 0, hi = 0;
+    if (rlFieldRange(f.type, &lo, &hi)) {
+      field["min"] = lo;
+      field["max"] = hi;
+    }
+    fields.push_back(std::move(field));
   }
   return {{"name", m.name},
           {"opcode", m.opcode},
-          {"kind", kindName(m.kind)},
+          {"kind", rlKindName(m.kind)},
           {"doc", m.doc != nullptr ? m.doc : ""},
           {"fields", std::move(fields)}};
 }
 
-// The range a request field's value must lie in.
-bool fieldRange(RlFieldType type, int64_t *lo, int64_t *hi) {
-  switch (type) {
-    case RL_FIELD_U8: *lo = 0; *hi = 255; return true;
-    case RL_FIELD_U16: *lo = 0; *hi = 65535; return true;
-    case RL_FIELD_I32:
-      *lo = std::numeric_limits<int32_t>::min();
-      *hi = std::numeric_limits<int32_t>::max();
-      return true;
-    default: return false;
-  }
-}
 
 // An integer JSON value within lo..hi, or false.
 bool integerIn(const json &v, int64_t lo, int64_t hi, int64_t *out) {
@@ -190,7 +164,7 @@ json messageSchema(const RlMessageInfo &m) {
   for (int i = 0; i < m.fieldCount && i < RL_MAX_FIELDS; ++i) {
     const RlField &f = m.fields[i];
     int64_t lo = 0, hi = 0;
-    if (fieldRange(f.type, &lo, &hi)) {
+    if (rlFieldRange(f.type, &lo, &hi)) {
       fields[f.name] = integerSchema(lo, hi);
     } else if (f.type == RL_FIELD_READINGS) {
       json reading = {{"type", "object"},
@@ -283,7 +257,7 @@ ParsedRequest parseRequest(const json &command) {
     if (v == fields->end())
       return failed<R>(400, std::string("missing field \"") + f.name + "\" of " + info->name);
     int64_t lo = 0, hi = 0, value = 0;
-    if (!fieldRange(f.type, &lo, &hi))
+    if (!rlFieldRange(f.type, &lo, &hi))
       return failed<R>(400, std::string("field \"") + f.name + "\" cannot be sent");
     if (!integerIn(*v, lo, hi, &value))
       return failed<R>(400, std::string("field \"") + f.name + "\" must be an integer " +

@@ -41,15 +41,6 @@ CommandResult error(int status, std::string text) {
   return {status, json{{"error", std::move(text)}}};
 }
 
-const char *refusalName(PktRefusal r) {
-  switch (r) {
-    case PKT_REFUSED_SHORT: return "short";
-    case PKT_REFUSED_CHECKSUM: return "checksum";
-    case PKT_REFUSED_LENGTH: return "length";
-    case PKT_REFUSED_OVERSIZE: return "oversize";
-    default: return "none";
-  }
-}
 
 }  // namespace
 
@@ -105,7 +96,7 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
     if (self->recorder_) self->recorder_->bytes(roverlink::host::RecordEntry::kRx, &byte, 1);
   };
   hooks.onRefused = [self](PktRefusal r) {
-    if (self->recorder_) self->recorder_->note(std::string("refused frame: ") + refusalName(r));
+    if (self->recorder_) self->recorder_->note(std::string("refused frame: ") + pktRefusalName(r));
   };
   hooks.onUnknown = [](const roverlink::host::Packet &) {};
   hooks.onQuiet = [self](double seconds) {
@@ -353,6 +344,10 @@ json RobotCore::statsJson() {
     beacon = {{"sent", b.sent}, {"writesFailed", b.writesFailed}, {"linesLost", b.linesLost},
               {"reconnects", b.reconnects}};
   }
+  json link = json::object();
+  int counters = 0;
+  const PktCounterInfo *counter = pktCounters(&counters);
+  for (int i = 0; i < counters; ++i) link[counter[i].name] = pktCounterValue(&s, &counter[i]);
   return {{"time", now()},
           {"camera", std::move(camera)},
           {"beacon", std::move(beacon)},
@@ -360,14 +355,7 @@ json RobotCore::statsJson() {
            {{"packets", h.packets}, {"rawBytes", h.rawBytes}, {"refused", h.refused},
             {"unknownAddress", h.unknownAddress}, {"silences", h.silences},
             {"linesLost", h.linesLost}, {"reconnects", h.reconnects}, {"perDevice", perDevice}}},
-          {"link",
-           {{"bytesRead", s.bytesRead}, {"bytesWritten", s.bytesWritten},
-            {"packetsAccepted", s.packetsAccepted}, {"rawBytes", s.rawBytes},
-            {"refusedShort", s.refusedShort}, {"refusedChecksum", s.refusedChecksum},
-            {"refusedLength", s.refusedLength}, {"refusedOversize", s.refusedOversize},
-            {"markersIgnored", s.markersIgnored}, {"writeFailures", s.writeFailures},
-            {"endOfFile", s.endOfFile}, {"readErrors", s.readErrors}, {"hangups", s.hangups},
-            {"writeTimeouts", s.writeTimeouts}}},
+          {"link", std::move(link)},
           {"core",
            {{"commands", c.commands}, {"refused", c.refused}, {"replies", c.replies},
             {"noReply", c.noReply}, {"deadmanStops", c.deadmanStops}, {"events", c.events}}}};

@@ -5,6 +5,7 @@
 #include "framer.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -272,24 +273,54 @@ int pktReadEvent(PktPort *port, uint8_t *payload, PktEvent *ev) {
   }
 }
 
+#define PKT_COUNTER(field) {#field, offsetof(PktStats, field)}
+// In field order: every field of PktStats, once.
+constexpr PktCounterInfo kCounters[] = {
+    PKT_COUNTER(bytesRead),       PKT_COUNTER(bytesWritten),    PKT_COUNTER(packetsAccepted),
+    PKT_COUNTER(rawBytes),        PKT_COUNTER(refusedShort),    PKT_COUNTER(refusedChecksum),
+    PKT_COUNTER(refusedLength),   PKT_COUNTER(refusedOversize), PKT_COUNTER(markersIgnored),
+    PKT_COUNTER(writeFailures),   PKT_COUNTER(endOfFile),       PKT_COUNTER(readErrors),
+    PKT_COUNTER(hangups),         PKT_COUNTER(writeTimeouts),   PKT_COUNTER(flushFailures),
+};
+#undef PKT_COUNTER
+static_assert(sizeof kCounters / sizeof kCounters[0] == sizeof(PktStats) / sizeof(uint64_t),
+              "every counter of PktStats is in kCounters");
+
+const PktCounterInfo *pktCounters(int *count) {
+  if (count != nullptr) *count = static_cast<int>(sizeof kCounters / sizeof kCounters[0]);
+  return kCounters;
+}
+
+uint64_t pktCounterValue(const PktStats *stats, const PktCounterInfo *counter) {
+  uint64_t v;
+  memcpy(&v, reinterpret_cast<const char *>(stats) + counter->offset, sizeof v);
+  return v;
+}
+
+const char *pktRefusalName(PktRefusal refusal) {
+  switch (refusal) {
+    case PKT_REFUSED_NONE:
+      return "none";
+    case PKT_REFUSED_SHORT:
+      return "short";
+    case PKT_REFUSED_CHECKSUM:
+      return "checksum";
+    case PKT_REFUSED_LENGTH:
+      return "length";
+    case PKT_REFUSED_OVERSIZE:
+      return "oversize";
+  }
+  return "?";
+}
+
 void pktGetStats(const PktPort *port, PktStats *stats) {
-  const PktStats &s = port->stats;
-  auto get = [](const uint64_t &c) { return __atomic_load_n(&c, __ATOMIC_RELAXED); };
-  stats->bytesRead = get(s.bytesRead);
-  stats->bytesWritten = get(s.bytesWritten);
-  stats->packetsAccepted = get(s.packetsAccepted);
-  stats->rawBytes = get(s.rawBytes);
-  stats->refusedShort = get(s.refusedShort);
-  stats->refusedChecksum = get(s.refusedChecksum);
-  stats->refusedLength = get(s.refusedLength);
-  stats->refusedOversize = get(s.refusedOversize);
-  stats->markersIgnored = get(s.markersIgnored);
-  stats->writeFailures = get(s.writeFailures);
-  stats->endOfFile = get(s.endOfFile);
-  stats->readErrors = get(s.readErrors);
-  stats->hangups = get(s.hangups);
-  stats->writeTimeouts = get(s.writeTimeouts);
-  stats->flushFailures = get(s.flushFailures);
+  // Each counter read alone: the reader thread may be counting meanwhile.
+  for (const PktCounterInfo &c : kCounters) {
+    const auto *from = reinterpret_cast<const uint64_t *>(
+        reinterpret_cast<const char *>(&port->stats) + c.offset);
+    uint64_t v = __atomic_load_n(from, __ATOMIC_RELAXED);
+    memcpy(reinterpret_cast<char *>(stats) + c.offset, &v, sizeof v);
+  }
 }
 
 PktLineState pktLineState(const PktPort *port, int *errnoOut) {

@@ -13,6 +13,7 @@
 #ifndef ROVERLINK_FRAMER_H
 #define ROVERLINK_FRAMER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -49,6 +50,19 @@ typedef struct PktStats {
   uint64_t writeTimeouts;   /* frames dropped because the line took nothing in time */
   uint64_t flushFailures;   /* flushes of standard output that failed or were skipped */
 } PktStats;
+
+/* One counter of PktStats: its name (the field's) and where it sits, so
+ * that printers and JSON views walk the counters instead of naming them. */
+typedef struct PktCounterInfo {
+  const char *name;  /* "bytesRead", ... */
+  size_t offset;     /* offsetof(PktStats, <name>) */
+} PktCounterInfo;
+
+/* Every counter of PktStats in field order; *count is set to how many. */
+const PktCounterInfo *pktCounters(int *count);
+
+/* The value of counter in stats. */
+uint64_t pktCounterValue(const PktStats *stats, const PktCounterInfo *counter);
 
 /* The link record of one controller line. The host owns it; it comes from
  * malloc in pktInitPort and is released with free(). */
@@ -120,6 +134,10 @@ typedef enum PktRefusal {
   PKT_REFUSED_LENGTH = 3,   /* length byte does not match the size */
   PKT_REFUSED_OVERSIZE = 4  /* more than 300 decoded bytes */
 } PktRefusal;
+
+/* A refusal's name: "none", "short", "checksum", "length", "oversize"
+ * ("?" when out of range). */
+const char *pktRefusalName(PktRefusal refusal);
 
 typedef struct PktEvent {
   PktEventKind kind;

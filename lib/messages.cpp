@@ -33,23 +33,6 @@ __attribute__((format(printf, 3, 4))) void setError(char *err, size_t errSize, c
   va_end(args);
 }
 
-struct Range {
-  int64_t low, high;
-  const char *text;
-};
-
-Range rangeOf(const RlField &field) {
-  switch (field.type) {
-    case RL_FIELD_U8:
-      return {0, 255, "0 to 255"};
-    case RL_FIELD_U16:
-      return {0, 65535, "0 to 65535"};
-    case RL_FIELD_I32:
-      return {INT32_MIN, INT32_MAX, "-2147483648 to 2147483647"};
-    default:
-      return {0, -1, "nothing: it cannot be sent"};
-  }
-}
 
 void addField(uint8_t *payload, int *cursor, const RlField &field, int64_t value) {
   switch (field.type) {
@@ -108,6 +91,55 @@ const char *deviceName(RlDevice device) {
 using namespace roverlink::internal;
 
 extern "C" {
+
+const char *rlFieldTypeName(RlFieldType type) {
+  switch (type) {
+    case RL_FIELD_U8:
+      return "u8";
+    case RL_FIELD_U16:
+      return "u16";
+    case RL_FIELD_I32:
+      return "i32";
+    case RL_FIELD_READINGS:
+      return "readings";
+    case RL_FIELD_TEXT:
+      return "text";
+  }
+  return "?";
+}
+
+const char *rlKindName(RlMessageKind kind) {
+  switch (kind) {
+    case RL_KIND_REQUEST:
+      return "request";
+    case RL_KIND_REPLY:
+      return "reply";
+    case RL_KIND_REPORT:
+      return "report";
+  }
+  return "?";
+}
+
+int rlFieldRange(RlFieldType type, int64_t *low, int64_t *high) {
+  int64_t lo = 0, hi = -1;
+  switch (type) {
+    case RL_FIELD_U8:
+      hi = UINT8_MAX;
+      break;
+    case RL_FIELD_U16:
+      hi = UINT16_MAX;
+      break;
+    case RL_FIELD_I32:
+      lo = INT32_MIN;
+      hi = INT32_MAX;
+      break;
+    default:
+      return 0;
+  }
+  if (low != nullptr) *low = lo;
+  if (high != nullptr) *high = hi;
+  return 1;
+}
 
 const RlDeviceInfo *rlDeviceInfo(RlDevice device) {
   const DeviceTables *tables = tablesOf(device);
@@ -207,10 +239,16 @@ int rlEncodeRequest(const RlMessageInfo *request, const RlNamedValue *values, in
       setError(err, errSize, "%s: field \"%s\" missing", request->name, field.name);
       return -1;
     }
-    Range range = rangeOf(field);
-    if (byField[f] < range.low || byField[f] > range.high) {
-      setError(err, errSize, "%s: field \"%s\" = %lld does not fit (%s)", request->name, field.name,
-               static_cast<long long>(byField[f]), range.text);
+    int64_t low = 0, high = -1;
+    if (rlFieldRange(field.type, &low, &high) == 0) {
+      setError(err, errSize, "%s: field \"%s\" = %lld does not fit (nothing: it cannot be sent)",
+               request->name, field.name, static_cast<long long>(byField[f]));
+      return -1;
+    }
+    if (byField[f] < low || byField[f] > high) {
+      setError(err, errSize, "%s: field \"%s\" = %lld does not fit (%lld to %lld)", request->name,
+               field.name, static_cast<long long>(byField[f]), static_cast<long long>(low),
+               static_cast<long long>(high));
       return -1;
     }
   }

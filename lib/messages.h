@@ -76,6 +76,16 @@ typedef struct RlDeviceInfo {
   const char *title;       /* the device in words: "motion", ..., "digital I/O" */
 } RlDeviceInfo;
 
+/* A field type's name as descriptions show it: "u8", "u16", "i32",
+ * "readings", "text" ("?" when out of range). */
+const char *rlFieldTypeName(RlFieldType type);
+/* A kind's name: "request", "reply", "report" ("?" when out of range). */
+const char *rlKindName(RlMessageKind kind);
+/* The values a request field of type takes: 1 with *low and *high set for
+ * U8 (0..255), U16 (0..65535) and I32 (signed 32-bit); 0 for readings and
+ * text, which no request carries. */
+int rlFieldRange(RlFieldType type, int64_t *low, int64_t *high);
+
 /* The description of device (NULL when out of range). */
 const RlDeviceInfo *rlDeviceInfo(RlDevice device);
 /* The device named name ("motion", ...), or -1. */

@@ -764,4 +764,47 @@ TEST(FormattedMessage, TheLongestLinesComeWhole) {
             "sonar sonarRpt tag=0 retval=0 timeStamp=0 readings=[" + readings + "]");
 }
 
+// The names and ranges the description gives every consumer (JSON,
+// Python, the page), as they are shown.
+TEST(Messages, FieldTypesKindsAndRangesAreNamedOnce) {
+  struct TypeCase {
+    RlFieldType type;
+    const char *name;
+    int hasRange;
+    int64_t low, high;
+  };
+  const TypeCase types[] = {
+      {RL_FIELD_U8, "u8", 1, 0, 255},
+      {RL_FIELD_U16, "u16", 1, 0, 65535},
+      {RL_FIELD_I32, "i32", 1, INT32_MIN, INT32_MAX},
+      {RL_FIELD_READINGS, "readings", 0, 0, 0},
+      {RL_FIELD_TEXT, "text", 0, 0, 0},
+  };
+  for (const TypeCase &c : types) {
+    EXPECT_STREQ(rlFieldTypeName(c.type), c.name);
+    int64_t low = 7, high = 7;
+    ASSERT_EQ(rlFieldRange(c.type, &low, &high), c.hasRange) << c.name;
+    if (c.hasRange) {
+      EXPECT_EQ(low, c.low) << c.name;
+      EXPECT_EQ(high, c.high) << c.name;
+    } else {
+      EXPECT_EQ(low, 7) << c.name << ": left alone";
+    }
+  }
+  EXPECT_STREQ(rlFieldTypeName(static_cast<RlFieldType>(7)), "?");
+  EXPECT_STREQ(rlKindName(RL_KIND_REQUEST), "request");
+  EXPECT_STREQ(rlKindName(RL_KIND_REPLY), "reply");
+  EXPECT_STREQ(rlKindName(RL_KIND_REPORT), "report");
+  EXPECT_STREQ(rlKindName(static_cast<RlMessageKind>(3)), "?");
+
+  // The refusal of a value names the range the description gives.
+  const RlMessageInfo *setDir = rlFindRequest(RL_DEVICE_MOTION, "setDirReq");
+  ASSERT_NE(setDir, nullptr);
+  const RlNamedValue values[] = {{"first", 256}, {"v1", 0}, {"v2", 0}, {"v3", 0}, {"last", 0}};
+  uint8_t payload[PKT_MAX_PAYLOAD];
+  char err[256];
+  EXPECT_EQ(rlEncodeRequest(setDir, values, 5, payload, err, sizeof err), -1);
+  EXPECT_STREQ(err, "setDirReq: field \"first\" = 256 does not fit (0 to 255)");
+}
+
 }  // namespace

@@ -466,12 +466,9 @@
 
   // ---- request console ---------------------------------------------------
 
-  const LIMITS = {
-    1: [0, 255], 2: [0, 65535], 4: [0, 4294967295],
-  };
+  // The values a request field takes, as the description gives them.
   function fieldRange(f) {
-    if (f.signed) { const h = 2 ** (8 * f.width - 1); return [-h, h - 1]; }
-    return LIMITS[f.width] || [0, 255];
+    return [f.min, f.max];
   }
 
   function buildConsole() {

@@ -98,6 +98,16 @@ TEST(MessageJson, DescriptionListsEveryDeviceWithItsPortAndMessages) {
     }
   }
   EXPECT_EQ(roverd::describeJson(nullptr)["devices"][0]["port"], rlDeviceInfo(RL_DEVICE_MOTION)->defaultPort);
+  // A request field carries the values it takes; readings and text carry none.
+  const json &setDir = d["devices"][0]["requests"][3];
+  ASSERT_EQ(setDir["name"], "setDirReq");
+  EXPECT_EQ(setDir["fields"][0], (json{{"name", "first"}, {"type", "u8"}, {"width", 1}, {"signed", false},
+                                       {"min", 0}, {"max", 255}}));
+  EXPECT_EQ(setDir["fields"][1], (json{{"name", "v1"}, {"type", "i32"}, {"width", 4}, {"signed", true},
+                                       {"min", INT32_MIN}, {"max", INT32_MAX}}));
+  const json &lcd = d["devices"][RL_DEVICE_SYSTEM]["messages"][0];
+  ASSERT_EQ(lcd["name"], "lcdDumpRpl");
+  for (const json &f : lcd["fields"]) EXPECT_EQ(f.contains("min"), f["type"] != "text") << f;
 }
 
 TEST(RequestJson, FieldsAreTakenInDescriptionOrderWithTheirLimits) {

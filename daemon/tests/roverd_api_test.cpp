@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "framer.h"
 #include "recording.h"
 
 extern char **environ;
@@ -296,6 +298,14 @@ TEST_F(RoverdSim, StateHoldsReportsLinesAndCounters) {
   EXPECT_EQ(s["lines"]["camera"]["state"], "up");
   EXPECT_EQ(s["lines"]["beacon"]["state"], "up");
   EXPECT_GT(s["stats"]["link"]["packetsAccepted"].get<uint64_t>(), 0u);
+  // Every counter the link keeps, by its own name, and no other.
+  std::set<std::string> counters, shown;
+  int count = 0;
+  const PktCounterInfo *counter = pktCounters(&count);
+  for (int i = 0; i < count; ++i) counters.insert(counter[i].name);
+  for (const auto &[name, value] : s["stats"]["link"].items()) shown.insert(name);
+  EXPECT_EQ(shown, counters);
+  EXPECT_TRUE(s["stats"]["link"]["flushFailures"].is_number_unsigned());
   EXPECT_TRUE(s["camera"].contains("pan"));
 }
 

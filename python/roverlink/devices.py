@@ -9,12 +9,13 @@ return the payload length sent. A value that does not fit its field raises
 import inspect
 from typing import Any, Callable, Dict, List
 
+from . import _native
 from .events import DESCRIPTION, snake_case
 
 __all__ = ["Device", "DEVICE_CLASSES", "method_name"]
 
-_RANGES = {"u8": (0, 255, "0 to 255"), "u16": (0, 65535, "0 to 65535"),
-           "i32": (-2 ** 31, 2 ** 31 - 1, "-2147483648 to 2147483647")}
+_RANGES = {kind: (low, high, "%d to %d" % (low, high))
+           for kind, (low, high) in _native.field_ranges().items()}
 _TYPE_TEXT = {"u8": "byte, 0 to 255", "u16": "16-bit value, 0 to 65535",
               "i32": "signed 32-bit value"}
 

@@ -17,43 +17,15 @@ namespace py = pybind11;
 namespace rlpy {
 namespace {
 
-const char *typeName(RlFieldType t) {
-  switch (t) {
-    case RL_FIELD_U8:
-      return "u8";
-    case RL_FIELD_U16:
-      return "u16";
-    case RL_FIELD_I32:
-      return "i32";
-    case RL_FIELD_READINGS:
-      return "readings";
-    case RL_FIELD_TEXT:
-      return "text";
-  }
-  return "?";
-}
-
-const char *kindName(RlMessageKind k) {
-  switch (k) {
-    case RL_KIND_REQUEST:
-      return "request";
-    case RL_KIND_REPLY:
-      return "reply";
-    case RL_KIND_REPORT:
-      return "report";
-  }
-  return "?";
-}
-
 py::dict messageDict(const RlMessageInfo &m) {
   py::list fields;
   for (int i = 0; i < m.fieldCount; ++i) {
     const RlField &f = m.fields[i];
-    fields.append(py::make_tuple(f.name, typeName(f.type), f.width, f.isSigned != 0));
+    fields.append(py::make_tuple(f.name, rlFieldTypeName(f.type), f.width, f.isSigned != 0));
   }
   py::dict d;
   d["name"] = m.name;
-  d["kind"] = kindName(m.kind);
+  d["kind"] = rlKindName(m.kind);
   d["opcode"] = m.opcode;
   d["doc"] = m.doc != nullptr ? m.doc : "";
   d["fields"] = fields;
@@ -83,6 +55,17 @@ void bindDescription(py::module_ &m) {
       info["requests"] = requests;
       info["messages"] = messages;
       out.append(info);
+    }
+    return out;
+  });
+
+  // The values a request field of each scalar type takes.
+  m.def("field_ranges", [] {
+    py::dict out;
+    for (int t = RL_FIELD_U8; t <= RL_FIELD_TEXT; ++t) {
+      int64_t low = 0, high = 0;
+      if (rlFieldRange(static_cast<RlFieldType>(t), &low, &high))
+        out[rlFieldTypeName(static_cast<RlFieldType>(t))] = py::make_tuple(low, high);
     }
     return out;
   });

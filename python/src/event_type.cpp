@@ -84,7 +84,10 @@ Slot slotOf(RlFieldType t) {
   }
 }
 
-constexpr const char *kRefusals[] = {"none", "short", "checksum", "length", "oversize"};
+const char *refusalName(int64_t v) {
+  return v >= PKT_REFUSED_NONE && v <= PKT_REFUSED_OVERSIZE ? pktRefusalName(static_cast<PktRefusal>(v))
+                                                            : "?";
+}
 
 EventObject *alloc(PyTypeObject *cls, size_t extra) {
   auto *ev = reinterpret_cast<EventObject *>(cls->tp_alloc(cls, static_cast<Py_ssize_t>(extra)));
@@ -135,7 +138,7 @@ PyObject *fieldObject(const EventObject *ev, int i) {
       return PyUnicode_FromString(d != nullptr ? d->name : "?");
     }
     case kRefusal:
-      return PyUnicode_FromString(v >= 0 && v < 5 ? kRefusals[v] : "?");
+      return PyUnicode_FromString(refusalName(v));
   }
   Py_RETURN_NONE;
 }
@@ -229,8 +232,8 @@ PyObject *eventNew(PyTypeObject *cls, PyObject *args, PyObject *kwargs) {
         case kRefusal: {
           std::string r = v.cast<std::string>();
           value[i] = -1;
-          for (int k = 0; k < 5; ++k) {
-            if (r == kRefusals[k]) value[i] = k;
+          for (int k = PKT_REFUSED_NONE; k <= PKT_REFUSED_OVERSIZE; ++k) {
+            if (r == refusalName(k)) value[i] = k;
           }
           if (value[i] < 0) throw py::value_error("reason: short, checksum, length or oversize");
           break;

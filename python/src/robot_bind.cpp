@@ -94,6 +94,20 @@ void checkLine(const std::string &path, int baud) {
   close(fd);
 }
 
+// "bytesRead" -> "bytes_read", as the package names the description's words.
+std::string snakeCase(const char *name) {
+  std::string out;
+  for (const char *c = name; *c != '\0'; ++c) {
+    if (*c >= 'A' && *c <= 'Z') {
+      out += '_';
+      out += static_cast<char>(*c - 'A' + 'a');
+    } else {
+      out += *c;
+    }
+  }
+  return out;
+}
+
 roverlink::host::DevicePorts portsFrom(const std::vector<int32_t> &p) {
   if (p.size() != RL_DEVICE_COUNT) throw py::value_error("ports: five port numbers");
   roverlink::host::DevicePorts ports;
@@ -291,21 +305,10 @@ class PyRobot {
     std::shared_ptr<roverlink::host::RobotHost> h = need();
     PktStats s = h->linkStats();
     py::dict d;
-    d["bytes_read"] = s.bytesRead;
-    d["bytes_written"] = s.bytesWritten;
-    d["packets_accepted"] = s.packetsAccepted;
-    d["raw_bytes"] = s.rawBytes;
-    d["refused_short"] = s.refusedShort;
-    d["refused_checksum"] = s.refusedChecksum;
-    d["refused_length"] = s.refusedLength;
-    d["refused_oversize"] = s.refusedOversize;
-    d["markers_ignored"] = s.markersIgnored;
-    d["write_failures"] = s.writeFailures;
-    d["end_of_file"] = s.endOfFile;
-    d["read_errors"] = s.readErrors;
-    d["hangups"] = s.hangups;
-    d["write_timeouts"] = s.writeTimeouts;
-    d["flush_failures"] = s.flushFailures;
+    int counters = 0;
+    const PktCounterInfo *counter = pktCounters(&counters);
+    for (int i = 0; i < counters; ++i)
+      d[snakeCase(counter[i].name).c_str()] = pktCounterValue(&s, &counter[i]);
     return d;
   }
 
