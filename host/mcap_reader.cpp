@@ -109,8 +109,9 @@ bool looksLikeMcap(const void *data, size_t length) {
   return length >= sizeof kMagic && memcmp(data, kMagic, sizeof kMagic) == 0;
 }
 
-bool Reader::open(const uint8_t *data, size_t size, std::string *error) {
+bool Reader::open(const uint8_t *data, size_t size, std::string *error, bool checkCrcs) {
   *this = Reader();
+  checkCrcs_ = checkCrcs;
   data_ = data;
   size_ = size;
   const size_t kSmallest = sizeof kMagic + kRecordHead + 8 + kFooterRecord + sizeof kMagic;
@@ -153,7 +154,7 @@ bool Reader::open(const uint8_t *data, size_t size, std::string *error) {
     *error = "footer: summary offsets out of the file (" + hex(summaryStart) + ", " + hex(offsetsStart) + ")";
     return false;
   }
-  if (summaryCrc != 0) {
+  if (summaryCrc != 0 && checkCrcs) {
     uint32_t got = crc32(0, data + summaryStart, footerAt + kFooterRecord - 4 - summaryStart);
     if (got != summaryCrc) {
       *error = "summary CRC " + hex(got) + " differs from the footer's " + hex(summaryCrc);
@@ -167,7 +168,7 @@ bool Reader::open(const uint8_t *data, size_t size, std::string *error) {
     *error = "no data end record just before the summary at " + hex(summaryStart);
     return false;
   }
-  if (uint32_t want = getU32(data + summaryStart - 4); want != 0) {
+  if (uint32_t want = getU32(data + summaryStart - 4); want != 0 && checkCrcs) {
     uint32_t got = crc32(0, data, summaryStart - 13);
     if (got != want) {
       *error = "data section CRC " + hex(got) + " differs from the data end's " + hex(want);
@@ -317,7 +318,7 @@ bool Reader::messages(const std::function<void(const MessageView &)> &each, std:
                std::to_string(uncompressed);
       return false;
     }
-    if (crc != 0 && crc32(0, recs, length) != crc) {
+    if (crc != 0 && checkCrcs_ && crc32(0, recs, length) != crc) {
       *error = where + ": CRC differs from the chunk's";
       return false;
     }

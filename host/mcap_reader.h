@@ -64,7 +64,9 @@ class Reader {
  public:
   // Reads the footer and the summary of the file in [data, data + size);
   // false with *error when it is not a finished MCAP file or a CRC differs.
-  bool open(const uint8_t *data, size_t size, std::string *error);
+  // checkCrcs false skips the CRCs (here and in messages()): for a fuzzer,
+  // so that its inputs reach past them.
+  bool open(const uint8_t *data, size_t size, std::string *error, bool checkCrcs = true);
 
   const std::string &profile() const { return profile_; }
   const std::string &library() const { return library_; }
@@ -95,6 +97,7 @@ class Reader {
   std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> metadataIndex_;
   Statistics stats_;
   bool hasStats_ = false;
+  bool checkCrcs_ = true;
 };
 
 // True when the bytes start with the MCAP magic.

@@ -217,8 +217,7 @@ bool readRecording(FILE *in, std::vector<RecordEntry> *out, std::string *error) 
   return true;
 }
 
-bool readMcapRecording(const uint8_t *data, size_t size, std::vector<RecordEntry> *out,
-                       std::string *error) {
+bool visitMcapRecording(const uint8_t *data, size_t size, const RecordVisitor &each, std::string *error) {
   mcap::Reader reader;
   if (!reader.open(data, size, error)) return false;
   uint16_t rx = 0, tx = 0, log = 0;
@@ -237,58 +236,101 @@ bool readMcapRecording(const uint8_t *data, size_t size, std::vector<RecordEntry
     for (const auto &kv : meta)
       if (kv.first == "start_time") start = strtoull(kv.second.c_str(), nullptr, 10);
   bool first = true;
+  std::string note;
   return reader.messages(
       [&](const mcap::MessageView &m) {
         if (m.channel != rx && m.channel != tx && m.channel != log) return;
         if (first && m.logTime < start) start = m.logTime;
         first = false;
-        RecordEntry e;
-        e.time = static_cast<double>(m.logTime >= start ? m.logTime - start : 0) / 1e9;
+        RecordView v{RecordEntry::kRx, static_cast<double>(m.logTime >= start ? m.logTime - start : 0) / 1e9,
+                     m.data, m.length, nullptr};
         if (m.channel == log) {
-          e.kind = RecordEntry::kNote;
-          if (!jsonStringMember(reinterpret_cast<const char *>(m.data), m.length, "message", &e.note))
-            e.note.assign(reinterpret_cast<const char *>(m.data), m.length);
-        } else {
-          e.kind = m.channel == rx ? RecordEntry::kRx : RecordEntry::kTx;
-          e.bytes.assign(m.data, m.data + m.length);
+          v.kind = RecordEntry::kNote;
+          if (!jsonStringMember(reinterpret_cast<const char *>(m.data), m.length, "message", &note))
+            note.assign(reinterpret_cast<const char *>(m.data), m.length);
+          v.note = &note;
+          v.bytes = nullptr;
+          v.length = 0;
+        } else if (m.channel == tx) {
+          v.kind = RecordEntry::kTx;
         }
-        out->push_back(std::move(e));
+        each(v);
       },
       error);
 }
 
-bool readRecordingFile(const std::string &path, std::vector<RecordEntry> *out, std::string *error) {
+bool readMcapRecording(const uint8_t *data, size_t size, std::vector<RecordEntry> *out,
+                       std::string *error) {
+  return visitMcapRecording(data, size, [out](const RecordView &v) {
+    RecordEntry e;
+    e.kind = v.kind;
+    e.time = v.time;
+    if (v.note != nullptr) e.note = *v.note;
+    if (v.bytes != nullptr) e.bytes.assign(v.bytes, v.bytes + v.length);
+    out->push_back(std::move(e));
+  }, error);
+}
+
+namespace {
+
+bool slurp(const std::string &path, std::string *bytes, std::string *error) {
   FILE *f = fopen(path.c_str(), "re");
   if (f == nullptr) {
     *error = path + ": " + strerror(errno);
     return false;
   }
-  std::string bytes;
+  if (fseek(f, 0, SEEK_END) == 0) {
+    long n = ftell(f);
+    if (n > 0) bytes->reserve(static_cast<size_t>(n));
+    rewind(f);
+  }
   char buf[1 << 16];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes->append(buf, n);
   bool readFailed = ferror(f) != 0;
   fclose(f);
   if (readFailed) {
     *error = path + ": read failed";
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool visitRecordingFile(const std::string &path, const RecordVisitor &each, std::string *error) {
+  std::string bytes;
+  if (!slurp(path, &bytes, error)) return false;
   bool ok;
   if (mcap::looksLikeMcap(bytes.data(), bytes.size())) {
-    ok = readMcapRecording(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), out, error);
+    ok = visitMcapRecording(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), each, error);
   } else {
-    FILE *mem = fmemopen(bytes.data(), bytes.size(), "r");
-    if (mem == nullptr || bytes.empty()) {
-      if (mem != nullptr) fclose(mem);
+    std::vector<RecordEntry> records;
+    FILE *mem = bytes.empty() ? nullptr : fmemopen(bytes.data(), bytes.size(), "r");
+    if (mem == nullptr) {
       *error = "empty file: not a line recording";
       ok = false;
     } else {
-      ok = readRecording(mem, out, error);
+      ok = readRecording(mem, &records, error);
       fclose(mem);
     }
+    if (ok)
+      for (const RecordEntry &e : records)
+        each({e.kind, e.time, e.bytes.data(), e.bytes.size(), &e.note});
   }
   if (!ok) *error = path + ": " + *error;
   return ok;
+}
+
+bool readRecordingFile(const std::string &path, std::vector<RecordEntry> *out, std::string *error) {
+  return visitRecordingFile(path, [out](const RecordView &v) {
+    RecordEntry e;
+    e.kind = v.kind;
+    e.time = v.time;
+    if (v.kind == RecordEntry::kNote && v.note != nullptr) e.note = *v.note;
+    if (v.kind != RecordEntry::kNote) e.bytes.assign(v.bytes, v.bytes + v.length);
+    out->push_back(std::move(e));
+  }, error);
 }
 
 bool isRecordingFile(const std::string &path) {

@@ -31,6 +31,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,22 @@ bool readMcapRecording(const uint8_t *data, size_t size, std::vector<RecordEntry
 // Reads the recording at path, MCAP or text (told by its first bytes); false
 // with *error naming the path and the reason.
 bool readRecordingFile(const std::string &path, std::vector<RecordEntry> *out, std::string *error);
+
+// One record as a visitor sees it: bytes (rx, tx) or note point into the
+// reader's buffers and last until the visitor returns.
+struct RecordView {
+  RecordEntry::Kind kind;
+  double time;
+  const uint8_t *bytes;
+  size_t length;
+  const std::string *note;  // kNote only
+};
+using RecordVisitor = std::function<void(const RecordView &)>;
+
+// The same readings without a RecordEntry a record: each record to each, in
+// order (what the vector versions build on).
+bool visitMcapRecording(const uint8_t *data, size_t size, const RecordVisitor &each, std::string *error);
+bool visitRecordingFile(const std::string &path, const RecordVisitor &each, std::string *error);
 
 // True when the first bytes look like a text recording (its first line).
 bool looksLikeRecording(const char *data, size_t length);

@@ -7,11 +7,13 @@ link from Python.
 - ``Camera(path)``, ``CommandLink(path)``: the two serial peripherals.
 - ``RobotState`` and ``display_pos``/``display_sonars``/``display_irs``:
   the console readout.
+- ``roverlink.recording``: recordings of ``roverd --record`` (MCAP or
+  text) as the same events, and as one table per message.
 - ``roverlink.sim``: simulated hardware to run all of it without a robot;
   ``roverlink.testing``: pytest fixtures on top.
 """
 
-from . import events, sim
+from . import events, recording, sim
 from .events import Event, LineBack, LineLost, LinkEvent, Message
 from .robot import Robot
 from .peripherals import CAMERA_PATH, COMMAND_PATH, Camera, CommandLink
@@ -22,4 +24,4 @@ __version__ = "0.1.0"
 
 __all__ = ["Robot", "Event", "Message", "LinkEvent", "LineLost", "LineBack", "events", "Camera", "CommandLink", "CAMERA_PATH", "COMMAND_PATH", "RobotState",
            "display_pos", "display_sonars", "display_irs", "pos_line", "sonars_line",
-           "irs_line", "sim"]
+           "irs_line", "sim", "recording"]

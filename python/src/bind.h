@@ -10,6 +10,7 @@ void bindReadout(pybind11::module_ &m);
 void bindPeripherals(pybind11::module_ &m);
 void bindDescription(pybind11::module_ &m);
 void bindRobot(pybind11::module_ &m);
+void bindRecording(pybind11::module_ &m);
 
 // Raises OSError(errno, strerror(errno), path) from the current errno.
 [[noreturn]] void raiseOSError(int err, const std::string &path);

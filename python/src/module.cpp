@@ -31,6 +31,7 @@ PYBIND11_MODULE(_native, m) {
   rlpy::bindReadout(m);
   rlpy::bindPeripherals(m);
   rlpy::bindRobot(m);
+  rlpy::bindRecording(m);
   py::module_ sim = m.def_submodule("sim", "Simulated hardware on pseudo-terminals.");
   rlpy::bindSim(sim);
 }
