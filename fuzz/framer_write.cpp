@@ -24,6 +24,7 @@
 
 #include "framer.h"
 #include "internal/framer_io.h"
+#include "support/wire_frame.h"
 
 namespace {
 
@@ -36,23 +37,7 @@ void check(bool ok) {
 
 // The frame as the escape rules read, one byte at a time.
 Bytes encodeByByte(uint8_t a, uint8_t t, uint8_t o, const uint8_t *payload, int length) {
-  Bytes fields = {a, t, o, static_cast<uint8_t>(length)};
-  fields.insert(fields.end(), payload, payload + length);
-  uint8_t sum = 0;
-  for (uint8_t b : fields) sum ^= b;
-  fields.push_back(sum);
-  Bytes out = {0x1b, 0x02};
-  for (uint8_t b : fields) {
-    if (b == 0x1b) {
-      out.insert(out.end(), {0x1b, 0x00});
-    } else if (b == 0x7c) {
-      out.insert(out.end(), {0x7c, 0x1b, 0x01});
-    } else {
-      out.push_back(b);
-    }
-  }
-  out.insert(out.end(), {0x1b, 0x03});
-  return out;
+  return testsupport::wireFrame(a, t, o, payload, static_cast<size_t>(length));
 }
 
 struct Line {

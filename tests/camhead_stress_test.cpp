@@ -67,17 +67,18 @@ void stress() {
   for (int k = 0; k < 2; ++k) {
     threads.emplace_back([&] {
       std::set<std::pair<int, int>> mine;
-      long polls = 0;
+      long notAFlag = 0;  // readyPTZ and donePTZ answer 0 or 1, whatever the threads do
       while (!stop) {
         int pt[2];
         getPTZ(pt);
         mine.insert({pt[0], pt[1]});
-        polls += readyPTZ() + donePTZ();
+        int ready = readyPTZ(), done = donePTZ();
+        notAFlag += (ready != 0 && ready != 1) + (done != 0 && done != 1);
         std::this_thread::yield();
       }
       std::lock_guard<std::mutex> hold(seenLock);
       seen.insert(mine.begin(), mine.end());
-      EXPECT_GE(polls, 0);
+      EXPECT_EQ(notAFlag, 0);
     });
   }
   std::this_thread::sleep_for(std::chrono::seconds(5));

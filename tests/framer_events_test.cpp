@@ -24,6 +24,7 @@
 #include "pty.h"
 #include "support/capture.h"
 #include "support/reference_receiver.h"
+#include "support/wire_frame.h"
 
 namespace {
 
@@ -37,23 +38,7 @@ using Bytes = std::vector<uint8_t>;
 // build frames that must be refused.
 Bytes frame(uint8_t address, uint8_t tag, uint8_t opcode, const Bytes &payload, uint8_t sumFix = 0,
             int lenFix = 0) {
-  Bytes fields = {address, tag, opcode, static_cast<uint8_t>(static_cast<int>(payload.size()) + lenFix)};
-  fields.insert(fields.end(), payload.begin(), payload.end());
-  uint8_t sum = 0;
-  for (uint8_t b : fields) sum ^= b;
-  fields.push_back(static_cast<uint8_t>(sum ^ sumFix));
-  Bytes out = {0x1b, 0x02};
-  for (uint8_t b : fields) {
-    if (b == 0x1b) {
-      out.insert(out.end(), {0x1b, 0x00});
-    } else if (b == 0x7c) {
-      out.insert(out.end(), {0x7c, 0x1b, 0x01});
-    } else {
-      out.push_back(b);
-    }
-  }
-  out.insert(out.end(), {0x1b, 0x03});
-  return out;
+  return testsupport::wireFrame(address, tag, opcode, payload.data(), payload.size(), sumFix, lenFix);
 }
 
 // A frame of `count` plain decoded bytes (no valid layout).

@@ -15,6 +15,7 @@
 
 #include "pty.h"
 #include "support/capture.h"
+#include "support/wire_frame.h"
 
 namespace {
 
@@ -26,23 +27,7 @@ std::string hex(const Bytes &b) {
 
 // The frame of a packet as the wire format describes it, built byte by byte.
 Bytes frame(uint8_t address, uint8_t tag, uint8_t opcode, const Bytes &payload) {
-  Bytes fields = {address, tag, opcode, static_cast<uint8_t>(payload.size())};
-  fields.insert(fields.end(), payload.begin(), payload.end());
-  uint8_t sum = 0;
-  for (uint8_t b : fields) sum ^= b;
-  fields.push_back(sum);
-  Bytes out = {0x1b, 0x02};
-  for (uint8_t b : fields) {
-    if (b == 0x1b) {
-      out.insert(out.end(), {0x1b, 0x00});
-    } else if (b == 0x7c) {
-      out.insert(out.end(), {0x7c, 0x1b, 0x01});
-    } else {
-      out.push_back(b);
-    }
-  }
-  out.insert(out.end(), {0x1b, 0x03});
-  return out;
+  return testsupport::wireFrame(address, tag, opcode, payload.data(), payload.size());
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {

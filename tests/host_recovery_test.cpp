@@ -329,7 +329,9 @@ struct ClockedHost {
 // The path's return is seen at once: with the schedule's clock standing
 // still (no scheduled reopen ever falls due), the host reopens the line
 // within milliseconds of the link's return, and the frames the controller
-// sends from that moment all arrive.
+// sends from the moment the host has it open all arrive. (What a serial
+// line receives before any program has it open, the kernel drops: the
+// shorter the gap, the less is lost.)
 TEST(HostRecovery, ReopensAsSoonAsThePathIsBackAndLosesNothingSentAfter) {
   TempDir dir;
   const std::string link = dir.path() + "/usb-rover-controller";
@@ -347,13 +349,17 @@ TEST(HostRecovery, ReopensAsSoonAsThePathIsBackAndLosesNothingSentAfter) {
   ASSERT_FALSE(c.h->lineUp());
 
   auto second = std::make_unique<sim::RobotSim>();
+  constexpr int kReports = 50;
+  Clock::time_point backAt;
+  c.h->hooks().onLineBack = [&](double) {
+    backAt = Clock::now();
+    ++c.back;
+    for (int i = 0; i < kReports; ++i) second->sendSystemReport(static_cast<uint8_t>(i));
+  };
   const auto returned = Clock::now();
   pointLink(link, second->slavePath());
-  constexpr int kReports = 50;
-  for (int i = 0; i < kReports; ++i) second->sendSystemReport(static_cast<uint8_t>(i));
   ASSERT_TRUE(pumpUntil(*c.h, [&] { return c.back == 1; })) << "the return was not noticed";
-  const double gapMs =
-      std::chrono::duration<double, std::milli>(Clock::now() - returned).count();
+  const double gapMs = std::chrono::duration<double, std::milli>(backAt - returned).count();
   ASSERT_TRUE(pumpUntil(*c.h, [&] { return c.rec.events.size() == kReports; }))
       << c.rec.events.size() << " of " << kReports << " reports after the return arrived";
   for (int i = 0; i < kReports; ++i)
