@@ -21,14 +21,26 @@ bool sameSecret(const std::string &a, const std::string &b) {
 }
 
 // The host part of a Host header ("localhost:8080" -> "localhost",
-// "[::1]:8080" -> "::1").
+// "[::1]:8080" -> "::1"); empty when what follows the name is not a port,
+// so "localhost:8080.evil.example" names no host at all.
 std::string hostName(const std::string &hostHeader) {
+  std::string name, rest;
   if (!hostHeader.empty() && hostHeader[0] == '[') {
     size_t close = hostHeader.find(']');
-    return close == std::string::npos ? hostHeader : hostHeader.substr(1, close - 1);
+    if (close == std::string::npos) return "";
+    name = hostHeader.substr(1, close - 1);
+    rest = hostHeader.substr(close + 1);
+  } else {
+    size_t colon = hostHeader.find(':');
+    name = hostHeader.substr(0, colon);
+    rest = colon == std::string::npos ? "" : hostHeader.substr(colon);
   }
-  size_t colon = hostHeader.rfind(':');
-  return colon == std::string::npos ? hostHeader : hostHeader.substr(0, colon);
+  if (!rest.empty()) {
+    if (rest[0] != ':' || rest.size() > 6) return "";
+    for (size_t i = 1; i < rest.size(); ++i)
+      if (rest[i] < '0' || rest[i] > '9') return "";
+  }
+  return name;
 }
 
 bool splitHostPort(const std::string &text, std::string *host, int *port) {

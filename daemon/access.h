@@ -14,7 +14,8 @@ bool splitHostPort(const std::string &text, std::string *host, int *port);
 bool isLoopback(const std::string &address);
 
 // The host part of a Host header ("localhost:8080" -> "localhost",
-// "[::1]:8080" -> "::1").
+// "[::1]:8080" -> "::1"); empty when what follows the name is not a
+// numeric port ("localhost:8080.evil.example", "[::1].evil.example").
 std::string hostName(const std::string &hostHeader);
 
 // Compares a secret in time that does not depend on where they differ.

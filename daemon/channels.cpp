@@ -91,10 +91,12 @@ json deadmanSchema() {
               {"request", object({{"device", text()}, {"name", text()}, {"tag", integer()}},
                                  {"device", "name", "tag"})},
               {"sent", {{"type", "boolean"}}},
+              {"pending", {{"type", "boolean"}, {"description", "held until the controller line is back"}}},
               {"error", text()},
+              {"delayedMs", {{"type", "integer"}, {"description", "how long the stop was held"}}},
               {"time", number()}},
-             {"client", "reason", "silentMs", "request", "sent", "time"}),
-      "deadman", "a driving client fell silent or left, and the stop request was sent");
+             {"client", "reason", "silentMs", "request", "sent", "pending", "time"}),
+      "deadman", "a driving client fell silent or left, and the stop request was sent (or held)");
 }
 
 json laserScanSchema() {

@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,14 @@ class CoreApi {
   // reply correlated by tag and returns it in body["reply"].
   virtual CommandResult run(const nlohmann::json &command, const std::string &client,
                             int waitReplyMs) = 0;
+  // As run(), without blocking the caller: done gets the result exactly
+  // once, on the caller's thread when no reply is awaited, else on the
+  // core's thread when the reply comes or the wait ends. done must not block.
+  using Done = std::function<void(CommandResult)>;
+  virtual void runAsync(const nlohmann::json &command, const std::string &client,
+                        int waitReplyMs, Done done) {
+    done(run(command, client, waitReplyMs));
+  }
   // The client is gone (an MQTT last will, a closed stream): the deadman
   // fires at once if that client was driving.
   virtual void clientGone(const std::string &client) = 0;

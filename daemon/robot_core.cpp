@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 
 #include "beacon.h"
 #include "camhead.h"
@@ -46,11 +47,15 @@ CommandResult error(int status, std::string text) {
 
 // A command waiting for its reply: matched by device, tag and opcode.
 struct RobotCore::Waiter {
-  int device;
-  uint8_t tag;
-  uint8_t opcode;
-  bool done = false;
+  int device = 0;
+  uint8_t tag = 0;
+  uint8_t opcode = 0;
+  int waitMs = 0;
+  Clock::time_point until;
+  bool done_ = false;  // the reply came (waitMu_)
   json reply;
+  CommandResult result;  // what is handed back: sent, and the reply or the error
+  CoreApi::Done done;
 };
 
 std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::string *error) {
@@ -60,6 +65,7 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
     *error = "--deadman-ms must not be negative";
     return nullptr;
   }
+  core->deadman_ = std::make_unique<Deadman>(options.deadmanMs);
   if (options.deadmanMs > 0) {
     core->deadmanStop_ = parseRequest(options.deadmanStop);
     if (core->deadmanStop_.status != 200) {
@@ -109,6 +115,7 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
   };
   hooks.onLineBack = [self](double) {
     self->quiet_ = false;
+    self->host_->wake();  // a stop held while the line was down goes out at once
     if (self->recorder_) self->recorder_->note("controller line back");
     self->setLine("controller", "up", "");
   };
@@ -144,6 +151,7 @@ void RobotCore::stop() {
   stop_ = true;
   if (host_) host_->wake();
   if (thread_.joinable()) thread_.join();
+  finishWaits();  // nobody waits past the end
 }
 
 double RobotCore::now() const {
@@ -157,15 +165,12 @@ void RobotCore::loop() {
     Clock::time_point t = Clock::now();
     int wait = msUntil(nextStats, t);
     if (camera_ || beacon_) wait = std::min(wait, msUntil(nextCamera, t));
-    {
-      std::lock_guard<std::mutex> lock(driveMu_);
-      for (const auto &[client, d] : drivers_) {
-        if (d.gone) wait = 0;
-        else if (d.driving)
-          wait = std::min(wait, msUntil(d.lastSeen + std::chrono::milliseconds(options_.deadmanMs), t));
-      }
-    }
+    int deadman = deadman_->msUntilNext();
+    if (deadman >= 0) wait = std::min(wait, deadman);
+    wait = std::min(wait, finishWaits());
     host_->pump(wait);
+    finishWaits();
+    sendPendingStop();
     {
       std::lock_guard<std::mutex> lock(hostMu_);
       hostCounts_ = host_->counts();
@@ -222,12 +227,11 @@ void RobotCore::onDevicePacket(RlDevice device, const RlMessage *msg,
   bool decoded = msg != nullptr;
   if (!decoded || msg->info->kind == RL_KIND_REPLY) {
     std::lock_guard<std::mutex> lock(waitMu_);
-    for (Waiter *w : waiters_) {
-      if (!w->done && w->device == device && w->tag == p.tag && w->opcode == p.opcode) {
-        w->done = true;
+    for (const auto &w : waiters_) {
+      if (!w->done_ && w->device == device && w->tag == p.tag && w->opcode == p.opcode) {
+        w->done_ = true;
         w->reply = event;
         if (!decoded) w->reply["decoded"] = false;
-        replied_.notify_all();
         break;
       }
     }
@@ -399,13 +403,20 @@ void RobotCore::unsubscribe(int id) {
 }
 
 CommandResult RobotCore::run(const json &command, const std::string &client, int waitReplyMs) {
+  auto result = std::make_shared<std::promise<CommandResult>>();
+  std::future<CommandResult> f = result->get_future();
+  runAsync(command, client, waitReplyMs, [result](CommandResult r) { result->set_value(std::move(r)); });
+  return f.get();
+}
+
+void RobotCore::runAsync(const json &command, const std::string &client, int waitReplyMs, Done done) {
   CommandResult r;
   if (!command.is_object()) {
     r = error(400, "a command must be a JSON object");
   } else if (options_.readOnly) {
     r = error(403, "roverd is read-only: commands are refused");
   } else if (command.contains("device")) {
-    r = runRequest(command, client, waitReplyMs);
+    if (runRequest(command, client, waitReplyMs, &r, &done)) return;  // the reply is awaited
   } else if (command.contains("camera")) {
     ParsedCamera c = parseCamera(command);
     if (c.status != 200) r = error(c.status, c.error);
@@ -432,17 +443,21 @@ CommandResult RobotCore::run(const json &command, const std::string &client, int
   } else {
     r = error(400, "a command needs \"device\", \"camera\" or \"beacon\"");
   }
-  std::lock_guard<std::mutex> lock(stateMu_);
-  if (r.status == 200 || r.status == 504) ++counts_.commands;
-  else ++counts_.refused;
-  return r;
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (r.status == 200) ++counts_.commands;
+    else ++counts_.refused;
+  }
+  done(std::move(r));
 }
 
-CommandResult RobotCore::runRequest(const json &command, const std::string &client, int waitMs) {
+bool RobotCore::runRequest(const json &command, const std::string &client, int waitMs,
+                           CommandResult *r, Done *done) {
   ParsedRequest req = parseRequest(command);
-  if (req.status != 200) return error(req.status, req.error);
-  if (!host_->lineUp())
-    return error(503, "the controller line is down: " + host_->lineDownReason());
+  if (req.status != 200) {
+    *r = error(req.status, req.error);
+    return false;
+  }
   uint8_t tag;
   if (req.tag >= 0) {
     tag = static_cast<uint8_t>(req.tag);
@@ -450,30 +465,38 @@ CommandResult RobotCore::runRequest(const json &command, const std::string &clie
     tag = static_cast<uint8_t>(nextTag_.fetch_add(1) % 255 + 1);
   }
   const RlMessageInfo *info = req.info;
-  Waiter waiter{static_cast<int>(info->device), tag, info->opcode, false, json()};
   waitMs = std::clamp(waitMs, 0, 60000);
+  auto waiter = std::make_shared<Waiter>();
+  waiter->device = static_cast<int>(info->device);
+  waiter->tag = tag;
+  waiter->opcode = info->opcode;
+  waiter->waitMs = waitMs;
+  waiter->until = Clock::now() + std::chrono::milliseconds(waitMs);
+  json sentJson = {{"device", rlDeviceInfo(info->device)->name}, {"name", info->name}, {"tag", tag}};
+  waiter->result.body = {{"sent", sentJson}, {"reply", nullptr}};
+  // Registered before the send, so that a reply cannot come before it.
   if (waitMs > 0) {
+    waiter->done = std::move(*done);
     std::lock_guard<std::mutex> lock(waitMu_);
-    waiters_.push_back(&waiter);
+    waiters_.push_back(waiter);
   }
   auto forget = [&] {
     if (waitMs <= 0) return;
     std::lock_guard<std::mutex> lock(waitMu_);
-    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), &waiter), waiters_.end());
+    waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
+    *done = std::move(waiter->done);
   };
   std::string err;
-  int sent = host_->send(info, tag, req.values.data(), static_cast<int>(req.values.size()), &err);
+  int sent = sendToController(info, tag, req.values, &err);
   if (sent < 0) {
     forget();
-    return error(503, "not sent: " + err);
+    *r = error(503, err);
+    return false;
   }
-  recordSent(info, tag, req.values);
 
   // The deadman: any command keeps its client alive; a driving request arms
   // it, the stop request disarms it.
-  {
-    std::lock_guard<std::mutex> lock(driveMu_);
-    auto it = drivers_.find(client);
+  if (options_.deadmanMs > 0) {
     bool driving = false;
     if (info->device == RL_DEVICE_MOTION)
       for (const char *name : kDrivingRequests) driving = driving || strcmp(info->name, name) == 0;
@@ -483,33 +506,52 @@ CommandResult RobotCore::runRequest(const json &command, const std::string &clie
     bool stopping = deadmanStop_.info == info && deadmanStop_.values.size() == req.values.size();
     for (size_t i = 0; stopping && i < req.values.size(); ++i)
       stopping = deadmanStop_.values[i].value == req.values[i].value;
-    if (options_.deadmanMs > 0 && (driving || it != drivers_.end())) {
-      Driver &d = drivers_[client];
-      d.lastSeen = Clock::now();
-      d.gone = false;
-      if (driving) d.driving = true;
-      if (stopping) d.driving = false;
+    deadman_->heard(client, driving, stopping);
+  }
+  host_->wake();  // the loop recomputes its deadlines (the deadman's, this wait's)
+
+  if (waitMs <= 0) {
+    *r = std::move(waiter->result);
+    return false;
+  }
+  return true;
+}
+
+// Hands back every wait that got its reply or ran out of time (loop thread);
+// returns ms until the next wait ends.
+int RobotCore::finishWaits() {
+  std::vector<std::shared_ptr<Waiter>> finished;
+  int next = 60000;
+  Clock::time_point t = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(waitMu_);
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if ((*it)->done_ || t >= (*it)->until || stop_) {
+        finished.push_back(*it);
+        it = waiters_.erase(it);
+      } else {
+        next = std::min(next, msUntil((*it)->until, t));
+        ++it;
+      }
     }
   }
-  host_->wake();  // the loop recomputes the deadman's deadline
-
-  json sentJson = {{"device", rlDeviceInfo(info->device)->name}, {"name", info->name}, {"tag", tag}};
-  CommandResult r;
-  r.body = {{"sent", sentJson}, {"reply", nullptr}};
-  if (waitMs <= 0) return r;
-  std::unique_lock<std::mutex> lock(waitMu_);
-  replied_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return waiter.done; });
-  waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), &waiter), waiters_.end());
-  std::lock_guard<std::mutex> countLock(stateMu_);
-  if (waiter.done) {
-    r.body["reply"] = std::move(waiter.reply);
-    ++counts_.replies;
-  } else {
-    ++counts_.noReply;
-    r.status = 504;
-    r.body["error"] = "no reply within " + std::to_string(waitMs) + " ms (the request was sent)";
+  for (auto &w : finished) {
+    {
+      std::lock_guard<std::mutex> lock(stateMu_);
+      ++counts_.commands;
+      if (w->done_) {
+        w->result.body["reply"] = std::move(w->reply);
+        ++counts_.replies;
+      } else {
+        ++counts_.noReply;
+        w->result.status = 504;
+        w->result.body["error"] =
+            "no reply within " + std::to_string(w->waitMs) + " ms (the request was sent)";
+      }
+    }
+    w->done(std::move(w->result));
   }
-  return r;
+  return next;
 }
 
 void RobotCore::recordSent(const RlMessageInfo *info, uint8_t tag,
@@ -530,64 +572,113 @@ void RobotCore::recordSent(const RlMessageInfo *info, uint8_t tag,
 }
 
 void RobotCore::clientGone(const std::string &client) {
-  {
-    std::lock_guard<std::mutex> lock(driveMu_);
-    auto it = drivers_.find(client);
-    if (it == drivers_.end()) return;
-    if (!it->second.driving) {
-      drivers_.erase(it);
-      return;
-    }
-    it->second.gone = true;
-  }
+  deadman_->gone(client);
   host_->wake();
 }
 
 void RobotCore::runDeadman() {
-  if (options_.deadmanMs <= 0) return;
-  std::vector<std::pair<std::string, const char *>> due;
+  for (const Deadman::Stop &s : deadman_->due()) fireDeadman(s.client, s.reason);
+}
+
+// Sends a request to the controller after any stop held back by an outage,
+// so that nothing overtakes the stop; -1 with *error when it is not sent.
+// info null: only the held stop, if the line is back.
+int RobotCore::sendToController(const RlMessageInfo *info, uint8_t tag,
+                                const std::vector<RlNamedValue> &values, std::string *error) {
+  std::unique_ptr<PendingStop> released;
+  int result = 0;
   {
-    std::lock_guard<std::mutex> lock(driveMu_);
-    Clock::time_point t = Clock::now();
-    for (auto it = drivers_.begin(); it != drivers_.end();) {
-      Driver &d = it->second;
-      bool silent = t - d.lastSeen >= std::chrono::milliseconds(options_.deadmanMs);
-      if (d.driving && (d.gone || silent)) {
-        due.emplace_back(it->first, d.gone ? "client gone" : "client silent");
-        d.driving = false;
+    std::lock_guard<std::mutex> lock(sendMu_);
+    std::string err;
+    if (!host_->lineUp()) {
+      *error = "the controller line is down: " + host_->lineDownReason();
+      return -1;
+    }
+    if (pendingStop_ != nullptr) {
+      const ParsedRequest &stop = deadmanStop_;
+      if (host_->send(stop.info, pendingStop_->tag, stop.values.data(),
+                      static_cast<int>(stop.values.size()), &err) < 0) {
+        *error = "not sent: " + err;
+        return -1;
       }
-      if (!d.driving && (d.gone || silent)) it = drivers_.erase(it);
-      else ++it;
+      recordSent(stop.info, pendingStop_->tag, stop.values);
+      released = std::move(pendingStop_);
+    }
+    if (info != nullptr) {
+      if (host_->send(info, tag, values.data(), static_cast<int>(values.size()), &err) < 0) {
+        *error = "not sent: " + err;
+        result = -1;
+      } else {
+        recordSent(info, tag, values);
+      }
     }
   }
-  for (const auto &[client, why] : due) fireDeadman(client, why);
+  if (released != nullptr) publishStop(*released, true, "", false, true);
+  return result;
+}
+
+// The stop held back while the line was down, once it is back (loop thread).
+void RobotCore::sendPendingStop() {
+  {
+    std::lock_guard<std::mutex> lock(sendMu_);
+    if (pendingStop_ == nullptr || !host_->lineUp()) return;
+  }
+  std::string err;
+  sendToController(nullptr, 0, {}, &err);  // failed: tried again on the next pass
 }
 
 void RobotCore::fireDeadman(const std::string &client, const char *why) {
-  const ParsedRequest &stop = deadmanStop_;
-  uint8_t tag = static_cast<uint8_t>(stop.tag >= 0 ? static_cast<unsigned>(stop.tag)
-                                                  : nextTag_.fetch_add(1) % 255 + 1);
-  std::string err;
-  int sent = -1;
-  if (stop.info != nullptr) {
-    if (!host_->lineUp()) err = "the controller line is down: " + host_->lineDownReason();
-    else sent = host_->send(stop.info, tag, stop.values.data(), static_cast<int>(stop.values.size()), &err);
-  }
-  if (sent >= 0) recordSent(stop.info, tag, stop.values);
+  const ParsedRequest &req = deadmanStop_;
+  PendingStop stop;
+  stop.client = client;
+  stop.reason = why;
+  stop.tag = static_cast<uint8_t>(req.tag >= 0 ? static_cast<unsigned>(req.tag)
+                                               : nextTag_.fetch_add(1) % 255 + 1);
+  stop.firedAt = now();
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     ++counts_.deadmanStops;
   }
-  json event = {{"client", client},
-                {"reason", why},
+  if (req.info == nullptr) return;
+  std::string err;
+  bool sent = false, held = false;
+  {
+    std::lock_guard<std::mutex> lock(sendMu_);
+    if (!host_->lineUp()) {
+      err = "the controller line is down: " + host_->lineDownReason() +
+            "; the stop goes out when the line is back";
+      // One stop covers every client that fell silent during the outage.
+      if (pendingStop_ == nullptr) pendingStop_ = std::make_unique<PendingStop>(stop);
+      held = true;
+    } else if (host_->send(req.info, stop.tag, req.values.data(), static_cast<int>(req.values.size()),
+                           &err) >= 0) {
+      recordSent(req.info, stop.tag, req.values);
+      sent = true;
+    } else {
+      err = "not sent: " + err;
+    }
+  }
+  publishStop(stop, sent, err, held, false);
+}
+
+// The deadman event: sent, or held until the line is back ("pending"), or
+// sent late after an outage ("delayedMs").
+void RobotCore::publishStop(const PendingStop &stop, bool sent, const std::string &error, bool pending,
+                            bool late) {
+  const ParsedRequest &req = deadmanStop_;
+  double t = now();
+  json event = {{"client", stop.client},
+                {"reason", stop.reason},
                 {"silentMs", options_.deadmanMs},
                 {"request",
-                 {{"device", stop.info ? rlDeviceInfo(stop.info->device)->name : "?"},
-                  {"name", stop.info ? stop.info->name : "?"},
-                  {"tag", tag}}},
-                {"sent", sent >= 0},
-                {"time", now()}};
-  if (sent < 0) event["error"] = err;
+                 {{"device", req.info ? rlDeviceInfo(req.info->device)->name : "?"},
+                  {"name", req.info ? req.info->name : "?"},
+                  {"tag", stop.tag}}},
+                {"sent", sent},
+                {"pending", pending},
+                {"time", t}};
+  if (!sent) event["error"] = error;
+  if (sent && late) event["delayedMs"] = static_cast<long long>((t - stop.firedAt) * 1000);
   publish("deadman", event);
 }
 

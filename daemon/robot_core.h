@@ -18,6 +18,7 @@
 
 #include "channels.h"
 #include "core.h"
+#include "deadman.h"
 #include "msgjson.h"
 #include "robot_host.h"
 
@@ -65,6 +66,8 @@ class RobotCore : public CoreApi {
   nlohmann::json state() override;
   CommandResult run(const nlohmann::json &command, const std::string &client,
                     int waitReplyMs) override;
+  void runAsync(const nlohmann::json &command, const std::string &client, int waitReplyMs,
+                Done done) override;
   void clientGone(const std::string &client) override;
   int subscribe(EventListener listener) override;
   void unsubscribe(int id) override;
@@ -78,10 +81,13 @@ class RobotCore : public CoreApi {
 
  private:
   struct Waiter;
-  struct Driver {
-    std::chrono::steady_clock::time_point lastSeen;
-    bool driving = false;
-    bool gone = false;
+  // A deadman stop that fired while the controller line was down: it goes
+  // out as soon as the line is back, before any other request.
+  struct PendingStop {
+    std::string client;
+    const char *reason = "";
+    uint8_t tag = 0;
+    double firedAt = 0;
   };
   RobotCore() = default;
   void loop();
@@ -94,8 +100,15 @@ class RobotCore : public CoreApi {
   void publishStats();
   void runDeadman();
   void fireDeadman(const std::string &client, const char *why);
+  int sendToController(const RlMessageInfo *info, uint8_t tag, const std::vector<RlNamedValue> &values,
+                       std::string *error);
+  void sendPendingStop();
+  void publishStop(const PendingStop &stop, bool sent, const std::string &error, bool pending,
+                   bool late);
+  int finishWaits();
   void recordSent(const RlMessageInfo *info, uint8_t tag, const std::vector<RlNamedValue> &values);
-  CommandResult runRequest(const nlohmann::json &command, const std::string &client, int waitMs);
+  bool runRequest(const nlohmann::json &command, const std::string &client, int waitMs,
+                  CommandResult *result, Done *done);
   nlohmann::json statsJson();
   nlohmann::json lineJson(const std::string &line);
   double now() const;
@@ -132,11 +145,11 @@ class RobotCore : public CoreApi {
   int nextListener_ = 1;
 
   std::mutex waitMu_;
-  std::condition_variable replied_;
-  std::vector<Waiter *> waiters_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
 
-  std::mutex driveMu_;
-  std::map<std::string, Driver> drivers_;
+  std::unique_ptr<Deadman> deadman_;
+  std::mutex sendMu_;  // orders requests to the controller; guards pendingStop_
+  std::unique_ptr<PendingStop> pendingStop_;
 
   std::atomic<unsigned> nextTag_{0};
   mutable std::mutex hostMu_;  // guards reading host_'s counters against the loop

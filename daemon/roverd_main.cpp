@@ -102,6 +102,12 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(1, 1000));
   app.add_option("--max-rate", http.maxRate, "requests a second from one client address (0: no limit)")
       ->capture_default_str()->check(CLI::Range(0, 100000));
+  app.add_option("--max-connections", http.maxConnections,
+                 "HTTP connections at once, in all (more are closed at once)")
+      ->capture_default_str()->check(CLI::Range(1, 100000));
+  app.add_option("--max-per-client", http.maxPerClient,
+                 "HTTP connections at once from one client address (more are closed at once)")
+      ->capture_default_str()->check(CLI::Range(1, 100000));
   app.add_option("--deadman-ms", core.deadmanMs,
                  "stop a driving client's robot after this long without a command (0: off)")
       ->capture_default_str()->check(CLI::Range(0, 600000));
