@@ -284,6 +284,15 @@ bool Reader::metadata(const std::string &name, StringMap *values) const {
 }
 
 bool Reader::messages(const std::function<void(const MessageView &)> &each, std::string *error) const {
+  std::vector<uint16_t> all;
+  for (const Channel &c : channels_) all.push_back(c.id);
+  return messages(all, each, error);
+}
+
+bool Reader::messages(const std::vector<uint16_t> &only, const std::function<void(const MessageView &)> &each,
+                      std::string *error) const {
+  std::vector<bool> wanted(65536);
+  for (uint16_t id : only) wanted[id] = true;
   std::vector<const uint8_t *> records(chunks_.size());
   std::vector<uint64_t> recordsSize(chunks_.size());
   std::vector<Entry> entries;
@@ -333,13 +342,14 @@ bool Reader::messages(const std::function<void(const MessageView &)> &each, std:
           *error = where + ": record at " + hex(at) + " in the chunk passes its end";
           return false;
         }
-        if (op == kMessage && r.left() >= kMessageFixed)
+        if (op == kMessage && r.left() >= kMessageFixed && wanted[getU16(r.at())])
           entries.push_back({getU64(r.at() + 6), chunkNo, getU16(r.at()), at});
         at += kRecordHead + r.left();
       }
       continue;
     }
     for (const auto &mi : ci.messageIndexOffsets) {
+      if (!wanted[mi.first]) continue;
       Cursor m(nullptr, 0);
       if (!recordAt(data_, dataEnd_, mi.second, &op, &m) || op != kMessageIndex || m.u16() != mi.first) {
         *error = where + ": no message index of channel " + std::to_string(mi.first) + " at " + hex(mi.second);

@@ -85,6 +85,10 @@ class Reader {
   // index lists no message indexes is walked record by record). False with
   // *error at the first malformed chunk, index or message.
   bool messages(const std::function<void(const MessageView &)> &each, std::string *error) const;
+  // The same for the messages of the given channels only (their indexes
+  // alone are read).
+  bool messages(const std::vector<uint16_t> &channels, const std::function<void(const MessageView &)> &each,
+                std::string *error) const;
 
  private:
   const uint8_t *data_ = nullptr;

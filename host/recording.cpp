@@ -1,6 +1,10 @@
 #include "recording.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string.h>
 #include <time.h>
 
@@ -237,8 +241,11 @@ bool visitMcapRecording(const uint8_t *data, size_t size, const RecordVisitor &e
       if (kv.first == "start_time") start = strtoull(kv.second.c_str(), nullptr, 10);
   bool first = true;
   std::string note;
+  std::vector<uint16_t> line = {rx};
+  if (tx != 0) line.push_back(tx);
+  if (log != 0) line.push_back(log);
   return reader.messages(
-      [&](const mcap::MessageView &m) {
+      line, [&](const mcap::MessageView &m) {
         if (m.channel != rx && m.channel != tx && m.channel != log) return;
         if (first && m.logTime < start) start = m.logTime;
         first = false;
@@ -273,40 +280,59 @@ bool readMcapRecording(const uint8_t *data, size_t size, std::vector<RecordEntry
 
 namespace {
 
-bool slurp(const std::string &path, std::string *bytes, std::string *error) {
-  FILE *f = fopen(path.c_str(), "re");
-  if (f == nullptr) {
-    *error = path + ": " + strerror(errno);
-    return false;
+// A file mapped for reading (a recording of an hour is hundreds of MB: no copy).
+class MappedFile {
+ public:
+  bool open(const std::string &path, std::string *error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      *error = path + ": " + strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      *error = path + ": " + strerror(EISDIR);
+      ::close(fd);
+      return false;
+    }
+    size_ = static_cast<size_t>(st.st_size);
+    if (size_ > 0) {
+      void *p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p == MAP_FAILED) {
+        *error = path + ": " + strerror(errno);
+        ::close(fd);
+        return false;
+      }
+      madvise(p, size_, MADV_SEQUENTIAL);
+      data_ = static_cast<uint8_t *>(p);
+    }
+    ::close(fd);
+    return true;
   }
-  if (fseek(f, 0, SEEK_END) == 0) {
-    long n = ftell(f);
-    if (n > 0) bytes->reserve(static_cast<size_t>(n));
-    rewind(f);
+  ~MappedFile() {
+    if (data_ != nullptr) munmap(data_, size_);
   }
-  char buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes->append(buf, n);
-  bool readFailed = ferror(f) != 0;
-  fclose(f);
-  if (readFailed) {
-    *error = path + ": read failed";
-    return false;
-  }
-  return true;
-}
+  const uint8_t *data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t *data_ = nullptr;
+  size_t size_ = 0;
+};
 
 }  // namespace
 
 bool visitRecordingFile(const std::string &path, const RecordVisitor &each, std::string *error) {
-  std::string bytes;
-  if (!slurp(path, &bytes, error)) return false;
+  MappedFile file;
+  if (!file.open(path, error)) return false;
   bool ok;
-  if (mcap::looksLikeMcap(bytes.data(), bytes.size())) {
-    ok = visitMcapRecording(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), each, error);
+  if (mcap::looksLikeMcap(file.data(), file.size())) {
+    ok = visitMcapRecording(file.data(), file.size(), each, error);
   } else {
     std::vector<RecordEntry> records;
-    FILE *mem = bytes.empty() ? nullptr : fmemopen(bytes.data(), bytes.size(), "r");
+    FILE *mem = file.size() == 0 ? nullptr
+                                 : fmemopen(const_cast<uint8_t *>(file.data()), file.size(), "r");
     if (mem == nullptr) {
       *error = "empty file: not a line recording";
       ok = false;

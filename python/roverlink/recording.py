@@ -9,10 +9,12 @@ start of the recording. The host's own requests (the recording's ``tx``
 side) give no event, as live.
 
 ``to_columns()`` gives one table per message seen, keyed
-``"device/name"`` (``"sonar/sonarRpt"``): a dict of columns named as the
+``"device/name"`` (``"motion/systemRpt"``): a dict of columns named as the
 events' fields (``time``, ``tag``, ``time_stamp``, ...), the numbers as
-``array.array`` (``'d'`` for ``time``, ``'q'`` for the rest), readings as
-lists of ``(sonar, value)`` pairs and texts as ``str``. The decoding runs in
+``array.array`` (``'d'`` for ``time``, ``'q'`` for the rest) and texts as
+``str``. The readings of a message (the sonar ring) are a table of their
+own, a row per reading, ``"sonar/sonarRpt/readings"`` with the columns
+``time``, ``row`` (the message's row in its table), ``id`` and ``value``. The decoding runs in
 the extension module; ``to_dataframes()`` gives the same tables as pandas
 DataFrames when pandas is installed::
 

@@ -262,7 +262,9 @@ class PyRecording {
   void rewind() { decoder_ = std::make_unique<Decoder>(r_, ports_); }
 
   // {"device/name": {"time": array('d'), "tag": array('q'), field: array('q')
-  //  | [[(id, value), ...], ...] | [str, ...]}} for every message seen.
+  //  or [str, ...]}} for every message seen, and for a message with
+  // readings {"device/name/field": {"time", "row", "id", "value"}}, a row
+  // per reading ("row" its message's row).
   py::dict columns() {
     std::vector<Table> tables;
     {
@@ -299,28 +301,42 @@ class PyRecording {
     py::dict out;
     for (Table &t : tables) {
       py::dict cols;
+      std::vector<std::pair<std::string, py::dict>> extra;  // tables of readings
       cols["time"] = arrayOf("d", t.time);
       cols["tag"] = arrayOf("q", t.tag);
       for (int k = 0; k < t.info->fieldCount; ++k) {
         const RlField &field = t.info->fields[k];
         size_t rows = t.time.size();
-        if (field.type == RL_FIELD_READINGS || field.type == RL_FIELD_TEXT) {
-          bool readings = field.type == RL_FIELD_READINGS;
-          size_t total = readings ? t.values.size() : t.ids.size();
-          py::list col(rows);
-          for (size_t row = 0; row < rows; ++row) {
-            size_t from = t.rowStart[row], to = row + 1 < rows ? t.rowStart[row + 1] : total;
-            if (readings) {
-              py::list pairs(to - from);
-              for (size_t i = from; i < to; ++i)
-                pairs[i - from] = py::make_tuple(static_cast<int>(t.ids[i]), static_cast<int>(t.values[i]));
-              col[row] = std::move(pairs);
-            } else {
-              // one character per byte, as the events give the text
-              col[row] = py::reinterpret_steal<py::object>(
-                  PyUnicode_DecodeLatin1(reinterpret_cast<const char *>(t.ids.data() + from),
-                                         static_cast<Py_ssize_t>(to - from), nullptr));
+        if (field.type == RL_FIELD_READINGS) {
+          // A table of its own, a row per reading: the long form, which
+          // analysis tools take as it is.
+          std::vector<double> time;
+          std::vector<int64_t> row, id, value;
+          time.reserve(t.values.size());
+          row.reserve(t.values.size());
+          for (size_t r = 0; r < rows; ++r) {
+            size_t from = t.rowStart[r], to = r + 1 < rows ? t.rowStart[r + 1] : t.values.size();
+            for (size_t i = from; i < to; ++i) {
+              time.push_back(t.time[r]);
+              row.push_back(static_cast<int64_t>(r));
+              id.push_back(t.ids[i]);
+              value.push_back(t.values[i]);
             }
+          }
+          py::dict readings;
+          readings["time"] = arrayOf("d", time);
+          readings["row"] = arrayOf("q", row);
+          readings["id"] = arrayOf("q", id);
+          readings["value"] = arrayOf("q", value);
+          extra.emplace_back(field.name, std::move(readings));
+        } else if (field.type == RL_FIELD_TEXT) {
+          py::list col(rows);
+          for (size_t r = 0; r < rows; ++r) {
+            size_t from = t.rowStart[r], to = r + 1 < rows ? t.rowStart[r + 1] : t.ids.size();
+            // one character per byte, as the events give the text
+            col[r] = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeLatin1(reinterpret_cast<const char *>(t.ids.data() + from),
+                                       static_cast<Py_ssize_t>(to - from), nullptr));
           }
           cols[field.name] = std::move(col);
         } else {
@@ -328,7 +344,9 @@ class PyRecording {
         }
       }
       const RlDeviceInfo *dev = rlDeviceInfo(t.info->device);
-      out[py::str(std::string(dev->name) + "/" + t.info->name)] = std::move(cols);
+      std::string name = std::string(dev->name) + "/" + t.info->name;
+      out[py::str(name)] = std::move(cols);
+      for (auto &[field, table] : extra) out[py::str(name + "/" + field)] = std::move(table);
     }
     return out;
   }

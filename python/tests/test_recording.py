@@ -120,9 +120,15 @@ def test_mcap_recording_gives_the_events_the_simulator_sent(roverd_recording):
     sonar = cols["sonar/sonarRpt"]
     mine = [e for e in got if e.name == "sonarRpt"]
     assert list(sonar["time_stamp"]) == [e.time_stamp for e in mine]
-    assert sonar["readings"] == [e.readings for e in mine]
+    assert "readings" not in sonar
+    readings = cols["sonar/sonarRpt/readings"]
+    pairs = [[] for _ in mine]
+    for row, sonar_id, value in zip(readings["row"], readings["id"], readings["value"]):
+        pairs[row].append((sonar_id, value))
+    assert pairs == [e.readings for e in mine]
+    assert list(readings["time"]) == [sonar["time"][row] for row in readings["row"]]
     assert list(sonar["time"]) == sorted(sonar["time"])
-    assert sum(len(t["tag"]) for t in cols.values()) == len(got)
+    assert sum(len(t["tag"]) for name, t in cols.items() if name.count("/") == 1) == len(got)
 
 
 def test_unreadable_and_unfinished_recordings_are_refused(tmp_path, roverd_recording):
