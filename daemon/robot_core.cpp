@@ -80,7 +80,7 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
       return nullptr;
     }
     if (core->recorder_->isMcap()) {
-      core->recordTable_ = std::make_unique<ChannelTable>();
+      core->recordTable_ = std::make_unique<ChannelTable>(options.sensors);
       for (const Channel &c : core->recordTable_->channels())
         core->recordChannels_.push_back(core->recorder_->addJsonChannel(c.topic, c.schemaName, c.schema));
     }
@@ -308,9 +308,10 @@ void RobotCore::pollCamera() {
     cameraTilt_ = pt[1];
     cameraDone_ = done;
   }
-  // pan and tilt as setPanTilt takes them (the camera's frame has pan
-  // reversed and tilt offset by 1571), and the camera's own values.
-  event = {{"pan", -pt[0]}, {"tilt", pt[1] + 1571}, {"done", done != 0},
+  // pan and tilt as setPanTilt takes them, and the camera's own values.
+  int angles[2];
+  ptzAnglesOf(pt, angles);
+  event = {{"pan", angles[0]}, {"tilt", angles[1]}, {"done", done != 0},
            {"cameraPan", pt[0]}, {"cameraTilt", pt[1]}};
   publish("camera/position", event);
 }
@@ -377,7 +378,10 @@ json RobotCore::state() {
     std::lock_guard<std::mutex> lock(stateMu_);
     for (const auto &[key, value] : latest_) messages[key] = value;
     for (const char *l : {"controller", "camera", "beacon"}) lines[l] = lineJson(l);
-    camera = {{"pan", -cameraPan_}, {"tilt", cameraTilt_ + 1571}, {"done", cameraDone_ != 0},
+    const int position[2] = {cameraPan_, cameraTilt_};
+    int angles[2];
+    ptzAnglesOf(position, angles);
+    camera = {{"pan", angles[0]}, {"tilt", angles[1]}, {"done", cameraDone_ != 0},
               {"cameraPan", cameraPan_}, {"cameraTilt", cameraTilt_}};
   }
   json beacon = {{"ready", beacon_ ? readyHB() != 0 : false}};

@@ -39,6 +39,7 @@ struct CoreOptions {
   int deadmanMs = 500;
   nlohmann::json deadmanStop = {{"device", "motion"}, {"name", "brakeSetReq"}};
   std::string recordPath;  // empty: no recording
+  SensorLayout sensors;    // the typed channels' sonar ring and camera (an MCAP recording)
 };
 
 // Counters of the core itself, for the summary and the stats event.

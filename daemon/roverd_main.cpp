@@ -173,6 +173,7 @@ int main(int argc, char **argv) {
     std::string error;
     if (!loadSensorLayout(sensorLayout, &context.sensors, &error)) return usage("--sensor-layout " + error);
   }
+  core.sensors = context.sensors;  // the recording's channels are the live ones
   for (Extension *e : extensions()) {
     e->setContext(context);
     std::string error;

@@ -62,6 +62,18 @@ void getPTZ(int *panTilt) {
   theCamera().get(panTilt);
 }
 
+void ptzAnglesOf(const int cameraPanTilt[2], int anglesPanTilt[2]) {
+  anglesPanTilt[0] = -cameraPanTilt[0];
+  anglesPanTilt[1] = cameraPanTilt[1] + PTZ_TILT_LEVEL;
+}
+
+void ptzCameraOf(const int anglesPanTilt[2], int cameraPanTilt[2]) {
+  roverlink::camhead::PanTilt t = roverlink::camhead::panTiltFor(
+      static_cast<int16_t>(anglesPanTilt[0]), static_cast<int16_t>(anglesPanTilt[1]));
+  cameraPanTilt[0] = 2 * t.pan;
+  cameraPanTilt[1] = 2 * t.tilt;
+}
+
 void statsPTZ(PTZStats *stats) {
   theCamera().stats(stats);
 }

@@ -74,6 +74,21 @@ int donePTZ(void);
  * thousandths of a radian in the camera's own frame. */
 void getPTZ(int *panTilt);
 
+/* The camera's own frame and setPanTilt's angles, both in thousandths of a
+ * radian: the camera counts pan the other way round and tilt from level,
+ * which is setPanTilt's tilt PTZ_TILT_LEVEL. */
+#define PTZ_TILT_LEVEL 1571
+
+/* setPanTilt's pan and tilt of a position in the camera's frame (as getPTZ
+ * gives it). */
+void ptzAnglesOf(const int cameraPanTilt[2], int anglesPanTilt[2]);
+
+/* The position in the camera's frame that setPanTilt's angles aim at, as
+ * the frame sent carries it before the camera's limits (pan taken round to
+ * within half a turn, both halved to camera units and doubled back). The
+ * inverse of ptzAnglesOf for the positions a camera reports. */
+void ptzCameraOf(const int anglesPanTilt[2], int cameraPanTilt[2]);
+
 /* The camera line's state, for hosts that show it. */
 typedef enum PTZLine {
   PTZ_LINE_OFF = 0,  /* startPTZ has not opened it yet */

@@ -47,6 +47,36 @@ const PanTiltCase kPanTiltCases[] = {
     {0, 4713, 0, -1570, "38 30 30 30", "37 45 46 35"},     // (-267)
 };
 
+// The camera's frame of the same angles is the targets doubled, and the
+// angles of a reported position lead back to it: the transform roverd and
+// the page show both ways.
+TEST(CamheadFrames, CameraFrameAndAnglesAreInverses) {
+  for (const PanTiltCase &c : kPanTiltCases) {
+    SCOPED_TRACE("a=" + std::to_string(c.a) + " b=" + std::to_string(c.b));
+    const int angles[2] = {c.a, c.b};
+    int camera[2];
+    ptzCameraOf(angles, camera);
+    EXPECT_EQ(camera[0], 2 * c.pan);
+    EXPECT_EQ(camera[1], 2 * c.tilt);
+  }
+  // Every position within the camera's limits, in steps of its units.
+  for (int pan = -1780; pan <= 1780; pan += 2) {
+    for (int tilt : {-534, -2, 0, 2, 1000, 1600}) {
+      const int position[2] = {pan, tilt};
+      int angles[2], back[2];
+      ptzAnglesOf(position, angles);
+      ptzCameraOf(angles, back);
+      ASSERT_EQ(back[0], pan) << pan << " " << tilt;
+      ASSERT_EQ(back[1], tilt) << pan << " " << tilt;
+    }
+  }
+  const int level[2] = {0, 0};
+  int angles[2];
+  ptzAnglesOf(level, angles);
+  EXPECT_EQ(angles[0], 0);
+  EXPECT_EQ(angles[1], PTZ_TILT_LEVEL);
+}
+
 TEST(CamheadFrames, PanTiltTableGivesTargetsBeforeClampAndFrameBytes) {
   for (const PanTiltCase &c : kPanTiltCases) {
     SCOPED_TRACE("a=" + std::to_string(c.a) + " b=" + std::to_string(c.b));

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "framer.h"
+#include "mcap_reader.h"
 #include "recording.h"
 #include "roverd_process.h"
 
@@ -640,6 +641,56 @@ TEST_P(RoverdRecord, RecordingHoldsTheLineBytesBothWays) {
   }
   EXPECT_TRUE(sawTx);
   EXPECT_TRUE(sawReply);
+}
+
+// An MCAP recording also holds the typed channels, the same as the live
+// ones: the reply on its message's channel, the sonar ring as a scan in the
+// frame --sensor-layout names.
+TEST(RoverdRecordMcap, HoldsTheTypedChannelsWithTheSensorLayout) {
+  char dir[] = "/tmp/roverd-mcap-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/robot.mcap", layout = std::string(dir) + "/layout.json";
+  FILE *f = fopen(layout.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("{\"frame\": \"rover_base\"}", f);
+  fclose(f);
+  {
+    Roverd r(simArgs({"--record", path, "--sensor-layout", layout}));
+    ASSERT_TRUE(r.listening()) << r.err();
+    ASSERT_TRUE(eventually([&] { return getJson(r, "/api/state")["messages"].contains("sonar/sonarRpt"); }));
+    ASSERT_EQ(post(r, "/api/request", kSetDir).status, 200);
+    EXPECT_EQ(r.stop(), 0);
+  }
+  std::string bytes;
+  f = fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  fclose(f);
+  unlink(path.c_str());
+  unlink(layout.c_str());
+  rmdir(dir);
+  namespace mcap = roverlink::host::mcap;
+  mcap::Reader reader;
+  std::string error;
+  ASSERT_TRUE(reader.open(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), &error)) << error;
+  std::map<uint16_t, std::string> topics;
+  for (const mcap::Channel &c : reader.channels()) topics[c.id] = c.topic;
+  std::vector<std::string> replies, scans;
+  ASSERT_TRUE(reader.messages(
+      [&](const mcap::MessageView &m) {
+        std::string text(reinterpret_cast<const char *>(m.data), m.length);
+        if (topics[m.channel] == "/motion/setDirRpl") replies.push_back(text);
+        if (topics[m.channel] == "/sonar/scan") scans.push_back(text);
+      },
+      &error)) << error;
+  ASSERT_EQ(replies.size(), 1u);
+  json reply = json::parse(replies[0]);
+  EXPECT_EQ(reply["tag"], 7);
+  EXPECT_EQ(reply["fields"]["value"], 2);
+  ASSERT_FALSE(scans.empty());
+  EXPECT_EQ(json::parse(scans[0])["frame_id"], "rover_base");
 }
 
 // The recording read back by pkttrace, and replayed by robotsim to a host

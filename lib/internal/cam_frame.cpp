@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "camhead.h"
+
 namespace roverlink::camhead {
 
 namespace {
@@ -10,7 +12,7 @@ namespace {
 // counts were laid out around that rounded pi.
 constexpr int kHalfTurn = 3141;
 constexpr int kFullTurn = 6282;
-constexpr int kTiltLevel = 1571;
+constexpr int kTiltLevel = PTZ_TILT_LEVEL;
 
 int16_t wrap16(int v) {
   return static_cast<int16_t>(v);
