@@ -443,6 +443,12 @@ MqttLink::Outcome MqttLink::attempt(size_t index) {
     for (int i = 0; i < 20 && connected_.load(); ++i) mosquitto_loop(mosq_, 50, 1);
   }
   if (retrySame_) return Outcome::kRetry;
+  if (!established && !refused_ && rc != MOSQ_ERR_SUCCESS) {
+    // Refused or reset before the broker answered (a refusal it sent is
+    // told by the connect callback).
+    say("cannot reach " + broker() + " (" +
+        (rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc)) + ")");
+  }
   return established ? Outcome::kLost : Outcome::kFailed;
 }
 

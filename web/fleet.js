@@ -58,6 +58,12 @@ function card(robot) {
   const h = el('h2');
   h.appendChild(el('span', { class: 'id' }, robot.id));
   h.appendChild(badge(robot.state, robot.state));
+  if (robot.stale) {
+    // Its site's bridge is down or it fell silent: what is shown may be old.
+    h.appendChild(el('span', { class: 'badge stale', title: 'not heard from lately' }, 'stale'));
+    c.classList.add('stale');
+  }
+  if (typeof robot.site === 'string') h.appendChild(el('span', { class: 'site' }, robot.site));
   c.appendChild(h);
   const lines = el('div', { class: 'lines' });
   for (const [name, l] of Object.entries(robot.lines || {})) {
@@ -90,8 +96,10 @@ async function refresh() {
     if (!r.ok) throw new Error('HTTP ' + r.status);
     const fleet = await r.json();
     const online = fleet.robots.filter((x) => x.state === 'online').length;
+    const down = (fleet.sites || []).filter((x) => x.bridge !== 'up').map((x) => x.name);
     broker.textContent = (fleet.connected ? 'broker connected' : 'broker not reachable') + ' · ' +
-        fleet.robots.length + ' robots seen, ' + online + ' online';
+        fleet.robots.length + ' robots seen, ' + online + ' online' +
+        (down.length ? ' · cut off: ' + down.join(', ') : '');
     broker.className = fleet.connected ? '' : 'down';
     const list = document.getElementById('robots');
     list.replaceChildren(...fleet.robots.map(card));

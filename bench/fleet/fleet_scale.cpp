@@ -1,21 +1,27 @@
-// fleet_scale: N simulated robots on one broker, one fleet subscriber.
+// fleet_scale: N simulated robots on one broker, or on site brokers bridged
+// to a central one, and one fleet subscriber.
 //
-// This process holds N simulated base controllers (the simulator of sim/,
-// each on its own pseudo-terminal and thread) and the subscriber; it starts
-// one mosquitto and N roverd processes, each roverd on one simulated
-// controller's line and bridged to the broker. Every simulated controller
-// sends its four unsolicited reports (system, sonar, digital I/O, digital
-// I/O update) `--rate` times a second, staggered across the robots; each
-// report carries a tag that says which round it belongs to. The subscriber
-// takes roverlink/+/msg/# and matches every report it receives to the
-// moment the controller queued it: the latency is from the simulated
-// controller to the fleet subscriber, through the pseudo-terminal, roverd,
-// its bridge and the broker, all on this machine's one clock.
+// N simulated base controllers (the simulator of sim/, each on its own
+// pseudo-terminal and thread) are spread over --workers processes; each
+// worker starts the roverd of its controllers, each roverd on one
+// controller's line. One broker (default), or with --topology the two-site
+// topology that script starts (robots alternately on site-a and site-b,
+// their bridges to the centre, the subscriber on the centre). Every
+// simulated controller sends its four unsolicited reports (system, sonar,
+// digital I/O, digital I/O update) `--rate` times a second, staggered across
+// the robots; each report carries a tag that says which round it belongs
+// to. The subscriber, in the main process, takes roverlink/+/msg/# and
+// matches every report it receives to the moment the controller queued it
+// (kept in memory the workers share, on the machine's one monotonic clock):
+// the latency is from the simulated controller to the fleet subscriber,
+// through the pseudo-terminal, roverd, its bridge, the site broker, the
+// bridge to the centre and the centre.
 //
 // Prints one line of name=value figures: reports sent and received, lost,
 // latency p50/p99/max (a report still missing 2 s after the last one came
-// counts as lost), CPU of each roverd (median and max), of the broker
-// and of this process, as percent of one core over the measured seconds.
+// counts as lost), CPU of each roverd (median and max), of each broker and
+// of the bench itself (main process and workers), as percent of one core
+// over the measured seconds.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +30,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +40,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -50,24 +58,65 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char kUsage[] =
-    "usage: fleet_scale --roverd PATH [--robots N] [--seconds S] [--rate R] [--subscribers K]\n"
-    "  --roverd PATH   the roverd program\n"
-    "  --robots N      simulated robots, one roverd each (default 10)\n"
-    "  --seconds S     measured seconds (default 10)\n"
-    "  --rate R        report rounds a second per robot, four reports each (default 10)\n"
-    "  --subscribers K the fleet subscriber as K clients of one shared subscription\n"
-    "                  ($share/fleet/...), each with its own network thread (default 1)\n"
-    "  --mosquitto P   the broker program (default /usr/sbin/mosquitto)\n"
+    "usage: fleet_scale --roverd PATH [--robots N] [--seconds S] [--rate R] [--workers W]\n"
+    "                   [--subscribers K] [--topology SCRIPT] [--mosquitto P]\n"
+    "  --roverd PATH     the roverd program\n"
+    "  --robots N        simulated robots, one roverd each (default 10)\n"
+    "  --seconds S       measured seconds (default 10)\n"
+    "  --rate R          report rounds a second per robot, four reports each (default 10)\n"
+    "  --workers W       processes holding the simulated controllers (default 1 per 100\n"
+    "                    robots, at least 1)\n"
+    "  --subscribers K   the fleet subscriber as K clients of one shared subscription\n"
+    "                    ($share/fleet/...), each with its own network thread (default 1)\n"
+    "  --topology SCRIPT the robots on two site brokers bridged to a centre, as\n"
+    "                    tests/fleet/topology.sh starts them (default: one broker)\n"
+    "  --mosquitto P     the broker program (default /usr/sbin/mosquitto)\n"
     "Exit status 0 after a run, 1 when a part could not start, 2 for bad usage.\n";
 
 constexpr int kKinds = 4;  // system, sonar, dio, dio update
 const char *const kReportNames[kKinds] = {"systemRpt", "sonarRpt", "rpt", "update"};
 
-int kindOf(const std::string &name) {
+int kindOf(std::string_view name) {
   for (int k = 0; k < kKinds; ++k) {
     if (name == kReportNames[k]) return k;
   }
   return -1;
+}
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// What the main process and the workers share (one anonymous shared
+// mapping, made before the workers fork): when each report was queued,
+// 0 once it arrived (or before it was sent).
+struct Shared {
+  std::atomic<int> go{0};       // 1: measure; 2: the run is over, workers end
+  std::atomic<int> ready{0};    // workers that started all their roverd
+  std::atomic<int> failed{0};
+  std::atomic<uint64_t> sent{0};
+  std::atomic<int64_t> startNs{0};
+  int robots = 0;
+  int rate = 0;
+  int rounds = 0;
+  // followed by pid_t pids[robots] and std::atomic<int64_t> queued[robots][kKinds][256]
+};
+
+pid_t *pidsOf(Shared *sh) { return reinterpret_cast<pid_t *>(sh + 1); }
+std::atomic<int64_t> *queuedOf(Shared *sh) {
+  auto *p = reinterpret_cast<char *>(pidsOf(sh) + sh->robots);
+  p += (alignof(std::atomic<int64_t>) - reinterpret_cast<uintptr_t>(p) % alignof(std::atomic<int64_t>)) %
+       alignof(std::atomic<int64_t>);
+  return reinterpret_cast<std::atomic<int64_t> *>(p);
+}
+size_t sharedBytes(int robots) {
+  return sizeof(Shared) + sizeof(pid_t) * static_cast<size_t>(robots) + alignof(std::atomic<int64_t>) +
+         sizeof(std::atomic<int64_t>) * static_cast<size_t>(robots) * kKinds * 256;
+}
+size_t slot(int robot, int kind, int tag) {
+  return (static_cast<size_t>(robot) * kKinds + static_cast<size_t>(kind)) * 256 +
+         static_cast<size_t>(tag);
 }
 
 int freePort() {
@@ -83,19 +132,23 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-pid_t spawn(const std::vector<std::string> &argv, const std::string &log) {
+// Starts argv (a path) with its output in log and env added to the
+// environment.
+pid_t spawnQuiet(const std::vector<std::string> &argv, const std::string &log,
+                 const std::vector<std::string> &env) {
   std::vector<char *> args;
   for (const std::string &s : argv) args.push_back(const_cast<char *>(s.c_str()));
   args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
       dup2(fd, 1);
       dup2(fd, 2);
     }
     int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
+    for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
     execv(args[0], args.data());
     _exit(127);
   }
@@ -118,11 +171,90 @@ long long cpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+pid_t spawnQuiet(const std::vector<std::string> &argv, const std::string &log,
+                 const std::vector<std::string> &env = {});
+
+// How the roverd of robot i reaches its broker.
+struct Placement {
+  std::string dir;                 // the topology's folder; empty: one broker
+  std::string url;                 // one broker
+  std::vector<std::string> sites;  // topology: the site brokers' URLs
+};
+
+std::vector<std::string> roverdArgs(const std::string &roverd, const Placement &pl,
+                                    const std::string &line, int i) {
+  std::string id = "r" + std::to_string(i);
+  std::vector<std::string> args = {roverd, "--line", line, "--http", "127.0.0.1:0",
+                                   "--robot-id", id, "--mqtt-stats-period", "1"};
+  if (pl.dir.empty()) {
+    args.insert(args.end(), {"--mqtt", pl.url});
+  } else {
+    args.insert(args.end(), {"--mqtt", pl.sites[static_cast<size_t>(i) % pl.sites.size()],
+                             "--mqtt-user", id, "--mqtt-password-file",
+                             pl.dir + "/" + id + ".password"});
+  }
+  return args;
+}
+
+// A worker: the simulated controllers of robots first, first + step, ...;
+// starts their roverd, then sends the reports on the shared schedule.
+[[noreturn]] void worker(Shared *sh, int first, int step, const std::string &roverd,
+                         const Placement &pl, const std::string &logDir) {
+  std::vector<std::unique_ptr<sim::RobotSim>> sims;
+  std::vector<int> ids;
+  pid_t *pids = pidsOf(sh);
+  for (int i = first; i < sh->robots; i += step) {
+    sims.push_back(std::make_unique<sim::RobotSim>());
+    sims.back()->setRecordRequests(false);
+    ids.push_back(i);
+    pids[i] = spawnQuiet(roverdArgs(roverd, pl, sims.back()->slavePath(), i),
+                         logDir + "/r" + std::to_string(i) + ".log");
+    if (pids[i] <= 0) sh->failed++;
+    // A thousand daemons starting at once would swamp a shared machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  sh->ready++;
+  while (sh->go.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (sh->go.load() == 1) {
+    auto start = Clock::time_point(std::chrono::nanoseconds(sh->startNs.load()));
+    auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / sh->rate));
+    std::atomic<int64_t> *queued = queuedOf(sh);
+    for (int r = 0; r < sh->rounds && sh->go.load() == 1; ++r) {
+      auto roundStart = start + r * period;
+      for (size_t k = 0; k < ids.size(); ++k) {
+        int i = ids[k];
+        // Staggered: robot i sends at i/N of the period.
+        std::this_thread::sleep_until(roundStart + period * i / sh->robots);
+        int tag = r & 0xff;
+        int64_t now = nowNs();
+        for (int kind = 0; kind < kKinds; ++kind) queued[slot(i, kind, tag)].store(now);
+        sim::RobotSim &s = *sims[k];
+        auto t = static_cast<uint8_t>(tag);
+        s.sendSystemReport(t);
+        s.sendSonarReport(t);
+        s.sendDioReport(t);
+        s.sendDioUpdateReport(t);
+        sh->sent += kKinds;
+      }
+    }
+  }
+  while (sh->go.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (size_t k = 0; k < ids.size(); ++k) {
+    pid_t p = pids[ids[k]];
+    if (p > 0) kill(p, SIGTERM);
+  }
+  for (size_t k = 0; k < ids.size(); ++k) {
+    pid_t p = pids[ids[k]];
+    if (p > 0) waitpid(p, nullptr, 0);
+  }
+  sims.clear();
+  _exit(0);
+}
+
 struct Subscriber {
+  Shared *shared = nullptr;
   std::mutex mu;
-  // sent[robot][kind][tag]: when the controller queued that report.
-  std::vector<std::array<std::array<Clock::time_point, 256>, kKinds>> sent;
-  std::vector<std::array<std::array<bool, 256>, kKinds>> waiting;
   std::vector<double> latenciesMs;
   uint64_t received = 0;
   uint64_t unmatched = 0;
@@ -133,25 +265,27 @@ struct Subscriber {
 
 void onMessage(mosquitto *, void *obj, const mosquitto_message *m) {
   auto *s = static_cast<Subscriber *>(obj);
-  auto now = Clock::now();
-  std::string topic = m->topic;
+  int64_t now = nowNs();
+  std::string_view topic(m->topic);
   // roverlink/r<i>/...
-  size_t a = strlen("roverlink/r");
-  size_t b = topic.find('/', a);
-  if (topic.compare(0, a, "roverlink/r") != 0 || b == std::string::npos) return;
-  int robot = atoi(topic.substr(a, b - a).c_str());
-  std::string what = topic.substr(b + 1);
-  std::lock_guard<std::mutex> lock(s->mu);
-  if (robot < 0 || static_cast<size_t>(robot) >= s->sent.size()) return;
+  constexpr std::string_view root = "roverlink/r";
+  if (topic.substr(0, root.size()) != root) return;
+  size_t b = topic.find('/', root.size());
+  if (b == std::string_view::npos) return;
+  int robot = atoi(std::string(topic.substr(root.size(), b - root.size())).c_str());
+  std::string_view what = topic.substr(b + 1);
+  if (robot < 0 || robot >= s->shared->robots) return;
   if (what == "status") {
-    std::string payload(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
-    if (payload.find("\"online\"") != std::string::npos && !s->seenOnline[static_cast<size_t>(robot)]) {
+    std::string_view payload(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (payload.find("\"online\"") != std::string_view::npos &&
+        !s->seenOnline[static_cast<size_t>(robot)]) {
       s->seenOnline[static_cast<size_t>(robot)] = true;
       s->online++;
     }
     return;
   }
-  if (what.compare(0, 4, "msg/") != 0 || !s->measuring) return;
+  if (what.substr(0, 4) != "msg/") return;
   // The bridge writes compact JSON; finding the two members by their text
   // keeps the subscriber's own cost per message small.
   std::string_view body(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
@@ -161,21 +295,20 @@ void onMessage(mosquitto *, void *obj, const mosquitto_message *m) {
   n += 8;
   size_t nEnd = body.find('"', n);
   if (nEnd == std::string_view::npos) return;
-  int kind = kindOf(std::string(body.substr(n, nEnd - n)));
+  int kind = kindOf(body.substr(n, nEnd - n));
   if (kind < 0) return;
   int tag = atoi(std::string(body.substr(t + 6, 4)).c_str());
   if (tag < 0 || tag > 255) return;
-  auto &w = s->waiting[static_cast<size_t>(robot)][static_cast<size_t>(kind)][static_cast<size_t>(tag)];
-  if (!w) {
+  std::lock_guard<std::mutex> lock(s->mu);
+  if (!s->measuring) return;
+  int64_t queued = queuedOf(s->shared)[slot(robot, kind, tag)].exchange(0);
+  if (queued == 0) {
     s->unmatched++;
     return;
   }
-  w = false;
   s->received++;
-  auto t0 = s->sent[static_cast<size_t>(robot)][static_cast<size_t>(kind)][static_cast<size_t>(tag)];
-  s->latenciesMs.push_back(std::chrono::duration<double, std::milli>(now - t0).count());
+  s->latenciesMs.push_back(static_cast<double>(now - queued) / 1e6);
 }
-
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -186,8 +319,8 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string roverd, mosquittoPath = "/usr/sbin/mosquitto";
-  int robots = 10, rate = 10, subscribers = 1;
+  std::string roverd, mosquittoPath = "/usr/sbin/mosquitto", topology;
+  int robots = 10, rate = 10, subscribers = 1, workers = 0;
   double seconds = 10;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -199,12 +332,16 @@ int main(int argc, char **argv) {
       roverd = v;
     } else if (arg == "--mosquitto" && v) {
       mosquittoPath = v;
+    } else if (arg == "--topology" && v) {
+      topology = v;
     } else if (arg == "--robots" && v) {
       robots = atoi(v);
     } else if (arg == "--seconds" && v) {
       seconds = atof(v);
     } else if (arg == "--subscribers" && v) {
       subscribers = atoi(v);
+    } else if (arg == "--workers" && v) {
+      workers = atoi(v);
     } else if (arg == "--rate" && v) {
       rate = atoi(v);
     } else {
@@ -213,45 +350,105 @@ int main(int argc, char **argv) {
     }
     ++i;
   }
-  if (roverd.empty() || robots < 1 || robots > 2000 || seconds <= 0 || rate < 1 || rate > 100 ||
-      subscribers < 1 || subscribers > 64) {
-    fprintf(stderr, "fleet_scale: needs --roverd, 1 to 2000 robots, seconds > 0, rate 1 to 100\n%s",
+  if (workers == 0) workers = std::max(1, (robots + 99) / 100);
+  if (roverd.empty() || robots < 1 || robots > 5000 || seconds <= 0 || rate < 1 || rate > 100 ||
+      subscribers < 1 || subscribers > 64 || workers < 1 || workers > 64) {
+    fprintf(stderr,
+            "fleet_scale: needs --roverd, 1 to 5000 robots, seconds > 0, rate 1 to 100, 1 to 64 "
+            "workers and subscribers\n%s",
             kUsage);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/fleet-scale-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  int port = freePort();
-  {
+
+  // The brokers: one, or the topology's three.
+  Placement pl;
+  std::vector<std::pair<std::string, pid_t>> brokers;
+  int subPort = 0;
+  std::string subUser, subPassword;
+  pid_t broker = -1;
+  if (topology.empty()) {
+    subPort = freePort();
     std::ofstream conf(dir + "/mosquitto.conf");
-    conf << "user root\nlistener " << port << " 127.0.0.1\nallow_anonymous true\n"
+    conf << "user root\nlistener " << subPort << " 127.0.0.1\nallow_anonymous true\n"
          << "persistence false\nmax_queued_messages 100000\nmax_connections -1\n";
+    conf.close();
+    broker = spawnQuiet({mosquittoPath, "-c", dir + "/mosquitto.conf"}, dir + "/broker.log");
+    brokers.push_back({"broker", broker});
+    pl.url = "mqtt://127.0.0.1:" + std::to_string(subPort);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  } else {
+    pl.dir = dir + "/topology";
+    int ports[4] = {freePort(), freePort(), freePort(), freePort()};
+    std::vector<std::string> env = {"ROBOT_COUNT=" + std::to_string(robots),
+                                    "CENTRE_PORT=" + std::to_string(ports[0]),
+                                    "CENTRE_TLS_PORT=" + std::to_string(ports[1]),
+                                    "SITE_A_PORT=" + std::to_string(ports[2]),
+                                    "SITE_B_PORT=" + std::to_string(ports[3])};
+    pid_t up = spawnQuiet({"/bin/bash", topology, "up", pl.dir}, dir + "/topology.log", env);
+    int status = 0;
+    if (up <= 0 || waitpid(up, &status, 0) != up || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fprintf(stderr, "fleet_scale: the topology did not start (see %s/topology.log)\n", dir.c_str());
+      return 1;
+    }
+    for (const char *name : {"centre", "site-a", "site-b"}) {
+      std::ifstream in(pl.dir + "/" + name + ".pid");
+      pid_t p = 0;
+      in >> p;
+      brokers.push_back({name, p});
+    }
+    pl.sites = {"mqtt://127.0.0.1:" + std::to_string(ports[2]),
+                "mqtt://127.0.0.1:" + std::to_string(ports[3])};
+    subPort = ports[0];
+    subUser = "watcher";
+    std::ifstream in(pl.dir + "/watcher.password");
+    std::getline(in, subPassword);
   }
-  pid_t broker = spawn({mosquittoPath, "-c", dir + "/mosquitto.conf"}, dir + "/broker.log");
-  std::string url = "mqtt://127.0.0.1:" + std::to_string(port);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // The workers fork before this process has any thread.
+  size_t bytes = sharedBytes(robots);
+  void *mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) {
+    fprintf(stderr, "fleet_scale: shared memory: %s\n", strerror(errno));
+    return 1;
+  }
+  auto *sh = new (mem) Shared();
+  sh->robots = robots;
+  sh->rate = rate;
+  sh->rounds = static_cast<int>(seconds * rate);
+  pid_t *pids = pidsOf(sh);
+  std::atomic<int64_t> *queued = queuedOf(sh);
+  for (int i = 0; i < robots; ++i) pids[i] = 0;
+  for (size_t k = 0; k < static_cast<size_t>(robots) * kKinds * 256; ++k) {
+    new (&queued[k]) std::atomic<int64_t>(0);
+  }
+  std::vector<pid_t> workerPids;
+  for (int w = 0; w < workers; ++w) {
+    pid_t p = fork();
+    if (p == 0) worker(sh, w, workers, roverd, pl, dir);
+    workerPids.push_back(p);
+  }
 
   Subscriber sub;
-  sub.sent.resize(static_cast<size_t>(robots));
-  sub.waiting.resize(static_cast<size_t>(robots));
-  for (auto &w : sub.waiting) {
-    for (auto &k : w) k.fill(false);
-  }
+  sub.shared = sh;
   sub.seenOnline.assign(static_cast<size_t>(robots), false);
   mosquitto_lib_init();
   std::vector<mosquitto *> clients;
-  for (int k = 0; k < subscribers; ++k) {
+  bool ok = true;
+  for (int k = 0; k < subscribers && ok; ++k) {
     mosquitto *c = mosquitto_new(("fleet-subscriber-" + std::to_string(k)).c_str(), true, &sub);
+    if (!subUser.empty()) mosquitto_username_pw_set(c, subUser.c_str(), subPassword.c_str());
     mosquitto_message_callback_set(c, &onMessage);
     bool connected = false;
     for (int i = 0; i < 50 && !connected; ++i) {
-      connected = mosquitto_connect(c, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS;
+      connected = mosquitto_connect(c, "127.0.0.1", subPort, 30) == MOSQ_ERR_SUCCESS;
       if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!connected) {
-      fprintf(stderr, "fleet_scale: the broker did not start (see %s/broker.log)\n", dir.c_str());
-      return 1;
+      fprintf(stderr, "fleet_scale: cannot reach the broker (see %s)\n", dir.c_str());
+      ok = false;
     }
     // One client: the plain subscription. Several: one shared subscription,
     // the broker handing each message to one of them.
@@ -261,66 +458,45 @@ int main(int argc, char **argv) {
     clients.push_back(c);
   }
 
-  std::vector<std::unique_ptr<sim::RobotSim>> sims;
-  std::vector<pid_t> daemons;
-  for (int i = 0; i < robots; ++i) {
-    sims.push_back(std::make_unique<sim::RobotSim>());
-    sims.back()->setRecordRequests(false);
-    std::string id = "r" + std::to_string(i);
-    daemons.push_back(spawn({roverd, "--line", sims.back()->slavePath(), "--http", "127.0.0.1:0",
-                             "--mqtt", url, "--robot-id", id, "--mqtt-stats-period", "1"},
-                            dir + "/" + id + ".log"));
-  }
   auto deadline = Clock::now() + std::chrono::seconds(30 + robots / 5);
-  while (sub.online.load() < robots && Clock::now() < deadline) {
+  while (ok && sub.online.load() < robots && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   int online = sub.online.load();
-  bool ok = online == robots;
-  if (!ok) fprintf(stderr, "fleet_scale: only %d of %d robots came online (logs in %s)\n", online,
-                   robots, dir.c_str());
+  if (ok && online != robots) {
+    fprintf(stderr, "fleet_scale: only %d of %d robots came online (logs in %s)\n", online, robots,
+            dir.c_str());
+    ok = false;
+  }
 
-  uint64_t sent = 0;
   double measured = 0;
-  std::vector<long long> before(daemons.size()), after(daemons.size());
-  long long brokerBefore = 0, brokerAfter = 0, selfBefore = 0, selfAfter = 0;
+  std::vector<long long> before(static_cast<size_t>(robots)), after(static_cast<size_t>(robots));
+  std::vector<long long> brokersBefore(brokers.size()), brokersAfter(brokers.size());
+  long long benchBefore = 0, benchAfter = 0;
+  auto benchTicks = [&] {
+    long long t = cpuTicks(getpid());
+    for (pid_t p : workerPids) t += cpuTicks(p);
+    return t;
+  };
   if (ok) {
+    // Let the start settle (every roverd announcing, the first counters).
+    std::this_thread::sleep_for(std::chrono::seconds(robots >= 500 ? 20 : 1));
     {
       std::lock_guard<std::mutex> lock(sub.mu);
       sub.measuring = true;
     }
-    for (size_t i = 0; i < daemons.size(); ++i) before[i] = cpuTicks(daemons[i]);
-    brokerBefore = cpuTicks(broker);
-    selfBefore = cpuTicks(getpid());
-    auto start = Clock::now();
-    auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
-    int rounds = static_cast<int>(seconds * rate);
-    for (int r = 0; r < rounds; ++r) {
-      auto roundStart = start + r * period;
-      for (int i = 0; i < robots; ++i) {
-        // Staggered: robot i sends at i/N of the period.
-        std::this_thread::sleep_until(roundStart + period * i / robots);
-        auto tag = static_cast<uint8_t>(r & 0xff);
-        {
-          std::lock_guard<std::mutex> lock(sub.mu);
-          auto now = Clock::now();
-          for (int k = 0; k < kKinds; ++k) {
-            sub.sent[static_cast<size_t>(i)][static_cast<size_t>(k)][tag] = now;
-            sub.waiting[static_cast<size_t>(i)][static_cast<size_t>(k)][tag] = true;
-          }
-        }
-        sim::RobotSim &s = *sims[static_cast<size_t>(i)];
-        s.sendSystemReport(tag);
-        s.sendSonarReport(tag);
-        s.sendDioReport(tag);
-        s.sendDioUpdateReport(tag);
-        sent += kKinds;
-      }
-    }
+    for (int i = 0; i < robots; ++i) before[static_cast<size_t>(i)] = cpuTicks(pids[i]);
+    for (size_t b = 0; b < brokers.size(); ++b) brokersBefore[b] = cpuTicks(brokers[b].second);
+    benchBefore = benchTicks();
+    auto start = Clock::now() + std::chrono::milliseconds(200);
+    sh->startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+    sh->go = 1;
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(seconds)));
     measured = std::chrono::duration<double>(Clock::now() - start).count();
-    for (size_t i = 0; i < daemons.size(); ++i) after[i] = cpuTicks(daemons[i]);
-    brokerAfter = cpuTicks(broker);
-    selfAfter = cpuTicks(getpid());
+    for (int i = 0; i < robots; ++i) after[static_cast<size_t>(i)] = cpuTicks(pids[i]);
+    for (size_t b = 0; b < brokers.size(); ++b) brokersAfter[b] = cpuTicks(brokers[b].second);
+    benchAfter = benchTicks();
     // The last ones in flight: until nothing has come for 2 s (at most 60 s),
     // so that what is missing then is lost, not late.
     uint64_t last = ~0ULL;
@@ -329,39 +505,53 @@ int main(int argc, char **argv) {
       std::lock_guard<std::mutex> lock(sub.mu);
       quiet = sub.received == last ? quiet + 1 : 0;
       last = sub.received;
-      if (sub.received >= sent) break;
+      if (sub.received >= sh->sent.load()) break;
     }
   }
 
-  for (pid_t p : daemons) kill(p, SIGTERM);
-  for (pid_t p : daemons) waitpid(p, nullptr, 0);
+  sh->go = 2;
+  for (pid_t p : workerPids) waitpid(p, nullptr, 0);
   for (mosquitto *c : clients) {
     mosquitto_disconnect(c);
     mosquitto_loop_stop(c, false);
     mosquitto_destroy(c);
   }
-  kill(broker, SIGTERM);
-  waitpid(broker, nullptr, 0);
-  sims.clear();
+  if (topology.empty()) {
+    kill(broker, SIGTERM);
+    waitpid(broker, nullptr, 0);
+  } else {
+    pid_t down = spawnQuiet({"/bin/bash", topology, "down", pl.dir}, dir + "/topology.log");
+    if (down > 0) waitpid(down, nullptr, 0);
+  }
   if (!ok) return 1;
 
   double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto pct = [&](long long a, long long b) {
+    return 100.0 * static_cast<double>(b - a) / tick / measured;
+  };
   std::vector<double> cpu;
-  for (size_t i = 0; i < daemons.size(); ++i) {
-    cpu.push_back(100.0 * static_cast<double>(after[i] - before[i]) / tick / measured);
+  for (size_t i = 0; i < before.size(); ++i) cpu.push_back(pct(before[i], after[i]));
+  std::string brokerCpu;
+  double brokerSum = 0;
+  for (size_t b = 0; b < brokers.size(); ++b) {
+    double c = pct(brokersBefore[b], brokersAfter[b]);
+    brokerSum += c;
+    char one[96];
+    snprintf(one, sizeof one, " broker_%s_cpu_pct=%.2f", brokers[b].first.c_str(), c);
+    brokerCpu += one;
   }
   std::lock_guard<std::mutex> lock(sub.mu);
+  uint64_t sent = sh->sent.load();
   uint64_t lost = sent >= sub.received ? sent - sub.received : 0;
-  printf("robots=%d subscribers=%d rate=%d seconds=%.1f sent=%llu received=%llu lost=%llu unmatched=%llu "
-         "p50_ms=%.2f p99_ms=%.2f max_ms=%.2f roverd_cpu_median_pct=%.2f roverd_cpu_max_pct=%.2f "
-         "broker_cpu_pct=%.2f bench_cpu_pct=%.2f\n",
-         robots, subscribers, rate, measured, static_cast<unsigned long long>(sent),
-         static_cast<unsigned long long>(sub.received), static_cast<unsigned long long>(lost),
-         static_cast<unsigned long long>(sub.unmatched), percentile(sub.latenciesMs, 0.5),
-         percentile(sub.latenciesMs, 0.99), percentile(sub.latenciesMs, 1.0),
-         percentile(cpu, 0.5), percentile(cpu, 1.0),
-         100.0 * static_cast<double>(brokerAfter - brokerBefore) / tick / measured,
-         100.0 * static_cast<double>(selfAfter - selfBefore) / tick / measured);
+  printf("robots=%d sites=%d workers=%d subscribers=%d rate=%d seconds=%.1f sent=%llu received=%llu "
+         "lost=%llu unmatched=%llu p50_ms=%.2f p99_ms=%.2f max_ms=%.2f roverd_cpu_median_pct=%.2f "
+         "roverd_cpu_max_pct=%.2f broker_cpu_pct=%.2f%s bench_cpu_pct=%.2f\n",
+         robots, topology.empty() ? 0 : 2, workers, subscribers, rate, measured,
+         static_cast<unsigned long long>(sent), static_cast<unsigned long long>(sub.received),
+         static_cast<unsigned long long>(lost), static_cast<unsigned long long>(sub.unmatched),
+         percentile(sub.latenciesMs, 0.5), percentile(sub.latenciesMs, 0.99),
+         percentile(sub.latenciesMs, 1.0), percentile(cpu, 0.5), percentile(cpu, 1.0), brokerSum,
+         brokerCpu.c_str(), pct(benchBefore, benchAfter));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -125,6 +125,8 @@ log_type error
 log_type warning
 log_type notice
 connection_messages true
+# Small messages go out at once, the bridges' too.
+set_tcp_nodelay true
 pid_file $dir/$name.pid
 max_connections -1
 EOF
@@ -171,8 +173,10 @@ EOF
 persistence true
 persistence_location $dir/centre.db/
 autosave_interval 5
-# A bridge's session (its commands in) is kept while it is away, bounded.
-max_queued_messages 10000
+# What waits for a client that is slower than the fleet's telemetry (a
+# fleet subscriber takes every robot's messages), and for a bridge's session
+# while it is away: at most this many messages.
+max_queued_messages 100000
 listener $CENTRE_PORT 127.0.0.1
 listener $CENTRE_TLS_PORT 127.0.0.1
 cafile $dir/ca.crt
@@ -207,9 +211,11 @@ EOF
     cat <<EOF
 persistence false
 # What waits for the centre while its bridge is down: at most this many
-# messages (QoS 1) and this many bytes, the newest dropped first.
+# messages and this many bytes, the newest dropped first. roverd publishes
+# its telemetry at QoS 0, so QoS 0 messages are queued too.
 max_queued_messages 100000
 max_queued_bytes 67108864
+queue_qos0_messages true
 listener $port 127.0.0.1
 
 # The bridge to the centre: TLS (the centre's certificate and name checked),

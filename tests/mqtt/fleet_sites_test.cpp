@@ -277,6 +277,8 @@ TEST_F(Sites, ARobotWhoseOnlyBrokerDiesKeepsServingAndTheCentreAnswersForIt) {
     EXPECT_EQ(answer["site"], "site-b");
     EXPECT_NE(answer["error"].get<std::string>().find("site-b"), std::string::npos) << answer;
     EXPECT_LT(ms, 1000);
+    printf("cut off: a command from the centre (protocol %d) answered 503 after %.0f ms\n",
+           protocol, ms);
   }
   // The robot itself keeps serving over HTTP.
   httplib::Client h("127.0.0.1", http);

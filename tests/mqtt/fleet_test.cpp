@@ -110,6 +110,66 @@ TEST(FleetView, IgnoresWhatItCannotRead) {
   }
 }
 
+TEST(FleetView, KnowsEachRobotsSiteAndWhenItIsStale) {
+  roverd::FleetView v;
+  EXPECT_TRUE(v.feed("sites/site-a/bridge", "1", 1));
+  EXPECT_TRUE(v.feed("sites/site-b/bridge", "1", 1));
+  EXPECT_TRUE(v.feed("roverlink/r1/status", R"({"state": "online", "time": 100})", 2));
+  EXPECT_TRUE(v.feed("sites/site-a/r1/status", R"({"state": "online", "time": 100})", 2));
+  EXPECT_TRUE(v.feed("roverlink/r2/status", R"({"state": "online", "time": 100})", 2));
+  EXPECT_TRUE(v.feed("sites/site-b/r2/status", R"({"state": "online", "time": 100})", 2));
+  json snap = v.snapshot(3);
+  EXPECT_EQ(snap["sites"], json::parse(R"([{"name": "site-a", "bridge": "up", "since": 1},
+                                           {"name": "site-b", "bridge": "up", "since": 1}])"));
+  EXPECT_EQ(robotOf(snap, "r1")["site"], "site-a");
+  EXPECT_EQ(robotOf(snap, "r1")["stale"], false);
+
+  // r1 moves to site-b: its status there is newer; a copy from site-a that
+  // comes later but is older (site-a's retained one) does not move it back.
+  EXPECT_TRUE(v.feed("sites/site-b/r1/status", R"({"state": "online", "time": 200})", 4));
+  EXPECT_TRUE(v.feed("sites/site-a/r1/status", R"({"state": "online", "time": 100})", 5));
+  EXPECT_EQ(robotOf(v.snapshot(5), "r1")["site"], "site-b");
+  // The will of its connection to site-a, late: older than its status now.
+  EXPECT_TRUE(v.feed("roverlink/r1/status", R"({"state": "online", "time": 200})", 4));
+  EXPECT_TRUE(v.feed("roverlink/r1/status", R"({"state": "offline", "time": 100})", 6));
+  EXPECT_EQ(robotOf(v.snapshot(6), "r1")["state"], "online");
+  // Its own will, of the connection it is on, is taken.
+  EXPECT_TRUE(v.feed("roverlink/r1/status", R"({"state": "offline", "time": 200})", 7));
+  EXPECT_EQ(robotOf(v.snapshot(7), "r1")["state"], "offline");
+
+  // site-b's bridge goes: its robots are stale, still online.
+  EXPECT_TRUE(v.feed("sites/site-b/bridge", "0", 8));
+  json r2 = robotOf(v.snapshot(8), "r2");
+  EXPECT_EQ(r2["state"], "online");
+  EXPECT_EQ(r2["stale"], true);
+  std::string site;
+  double since = 0;
+  EXPECT_TRUE(v.cutOff("r2", &site, &since));
+  EXPECT_EQ(site, "site-b");
+  EXPECT_EQ(since, 8);
+  EXPECT_FALSE(v.cutOff("nobody", &site, &since));
+  EXPECT_TRUE(v.feed("sites/site-b/bridge", "1", 9));
+  EXPECT_TRUE(v.feed("roverlink/r2/stats", R"({"stats": {}})", 9));
+  EXPECT_FALSE(v.cutOff("r2", &site, &since));
+  EXPECT_EQ(robotOf(v.snapshot(9), "r2")["stale"], false);
+  // Silent for longer than kStaleAfterS while online: stale too.
+  EXPECT_EQ(robotOf(v.snapshot(9 + roverd::FleetView::kStaleAfterS - 1), "r2")["stale"], false);
+  EXPECT_EQ(robotOf(v.snapshot(9 + roverd::FleetView::kStaleAfterS + 1), "r2")["stale"], true);
+
+  // What it cannot read under sites/ is ignored.
+  uint64_t ignored = v.snapshot()["ignored"];
+  for (auto [topic, payload] : std::initializer_list<std::pair<const char *, const char *>>{
+           {"sites/site-a/bridge", "up"},
+           {"sites/bad site/bridge", "1"},
+           {"sites/site-a", "1"},
+           {"sites/site-a/r1/line/x", "{}"},
+           {"sites/site-a/clients/status", R"({"time": 1})"},
+           {"sites/site-a/r1/status", "not json"}}) {
+    EXPECT_FALSE(v.feed(topic, payload, 10)) << topic;
+  }
+  EXPECT_EQ(v.snapshot()["ignored"], ignored + 6);
+}
+
 TEST(FleetView, HoldsABoundedNumberOfRobots) {
   roverd::FleetView v;
   for (size_t i = 0; i < roverd::FleetView::kMaxRobots + 5; ++i) {

@@ -99,4 +99,58 @@ TEST(MqttLink, ReconnectWaitDoublesFromTheFirstToTheMost) {
   }
 }
 
+// Two brokers that both keep failing: the second is tried at once after the
+// first, and only a round of both failing waits; each round starts at the
+// first again.
+TEST(MqttLink, SeveralBrokersAreTriedInTurnAndOnlyAFailedRoundWaits) {
+  HangUpListener first, second;
+  ASSERT_GT(first.port(), 0);
+  ASSERT_GT(second.port(), 0);
+  roverd::BrokerOptions o;
+  o.urls = {"mqtt://127.0.0.1:" + std::to_string(first.port()),
+            "mqtt://127.0.0.1:" + std::to_string(second.port())};
+  o.logName = "mqtt_link_test";
+  o.reconnectFirstS = 0.4;
+  o.reconnectMaxS = 0.8;
+  std::string error;
+  auto link = roverd::MqttLink::open(o, "link-test", nullptr, {}, &error);
+  ASSERT_TRUE(link) << error;
+  ASSERT_TRUE(link->start(&error)) << error;
+  auto a = first.waitFor(3, 20000);
+  auto b = second.waitFor(3, 20000);
+  link.reset();
+  ASSERT_GE(a.size(), 3u);
+  ASSERT_GE(b.size(), 3u);
+  const double waits[] = {0.4, 0.8};
+  for (size_t round = 0; round < 3; ++round) {
+    // The second right after the first, with no wait between.
+    double gap = std::chrono::duration<double>(b[round] - a[round]).count();
+    EXPECT_GE(gap, 0) << "round " << round;
+    EXPECT_LT(gap, 0.3) << "round " << round;
+    if (round == 0) continue;
+    // Then the round's wait, before the first again.
+    double wait = std::chrono::duration<double>(a[round] - b[round - 1]).count();
+    EXPECT_GE(wait, waits[round - 1] * 0.95) << "round " << round;
+    EXPECT_LE(wait, waits[round - 1] + 0.4) << "round " << round;
+  }
+}
+
+// Brokers given together must all be plain or all TLS: one set of TLS files
+// serves them all.
+TEST(MqttLink, RefusesBrokersOfMixedSchemes) {
+  roverd::BrokerOptions o;
+  o.urls = {"mqtt://127.0.0.1:1883", "mqtts://localhost:8883"};
+  std::vector<roverd::BrokerUrl> urls;
+  std::string password, error;
+  EXPECT_FALSE(roverd::loadBrokerSettings(o, &urls, &password, &error));
+  EXPECT_EQ(error,
+            "--mqtt: 'mqtts://localhost:8883' and 'mqtt://127.0.0.1:1883': the brokers must be "
+            "all mqtt:// or all mqtts://");
+  o.urls = {"mqtt://127.0.0.1:1883", "mqtt://[::1]:1884"};
+  ASSERT_TRUE(roverd::loadBrokerSettings(o, &urls, &password, &error)) << error;
+  ASSERT_EQ(urls.size(), 2u);
+  EXPECT_EQ(urls[1].host, "::1");
+  EXPECT_EQ(urls[1].port, 1884);
+}
+
 }  // namespace
