@@ -57,6 +57,12 @@ bool splitHostPort(const std::string &text, std::string *host, int *port) {
   return true;
 }
 
+bool isAddressLiteral(const std::string &host) {
+  in_addr a{};
+  in6_addr a6{};
+  return inet_pton(AF_INET, host.c_str(), &a) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
 bool isLoopback(const std::string &address) {
   if (address == "localhost" || address == "::1") return true;
   in_addr a{};

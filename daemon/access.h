@@ -13,6 +13,10 @@ bool splitHostPort(const std::string &text, std::string *host, int *port);
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool isLoopback(const std::string &address);
 
+// True for an IPv4 or IPv6 address written out ("192.168.1.5", "fe80::1"):
+// a Host that no DNS name, and so no rebound one, can give.
+bool isAddressLiteral(const std::string &host);
+
 // The host part of a Host header ("localhost:8080" -> "localhost",
 // "[::1]:8080" -> "::1"); empty when what follows the name is not a
 // numeric port ("localhost:8080.evil.example", "[::1].evil.example").

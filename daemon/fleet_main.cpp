@@ -22,6 +22,8 @@
 #include <CLI/CLI.hpp>
 #include <httplib.h>
 
+#include "access.h"
+
 #include "fleet_page.h"
 #include "fleet_view.h"
 #include "mqtt_bridge.h"
@@ -37,26 +39,6 @@ const char kExitStatuses[] =
 double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-bool splitHostPort(const std::string &text, std::string *host, int *port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  std::string h = text.substr(0, colon);
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  char *end = nullptr;
-  errno = 0;
-  long p = strtol(text.c_str() + colon + 1, &end, 10);
-  if (errno != 0 || *end != '\0' || end == text.c_str() + colon + 1 || p < 0 || p > 65535) {
-    return false;
-  }
-  *host = h;
-  *port = static_cast<int>(p);
-  return true;
-}
-
-bool isLoopback(const std::string &host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
 }  // namespace
@@ -93,12 +75,12 @@ int main(int argc, char **argv) {
   }
   std::string host;
   int port = 0;
-  if (!splitHostPort(listen, &host, &port)) {
+  if (!roverd::splitHostPort(listen, &host, &port)) {
     fprintf(stderr, "roverfleet: --http %s: expected ADDR:PORT, e.g. 127.0.0.1:8090\n",
             listen.c_str());
     return 2;
   }
-  if (!isLoopback(host)) {
+  if (!roverd::isLoopback(host)) {
     // The page has no login of its own; what it shows came through the
     // broker's login. Serve it beyond this machine through a proxy that
     // asks for one.
@@ -186,6 +168,20 @@ int main(int argc, char **argv) {
                      "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'");
     };
   };
+  // Only loopback Host names are answered, as roverd does without a token:
+  // a page elsewhere cannot read the fleet through a DNS name rebound to
+  // the loopback address.
+  server.set_pre_routing_handler([](const httplib::Request &req, httplib::Response &res) {
+    std::string named = req.get_header_value("Host");
+    if (roverd::isLoopback(roverd::hostName(named))) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 403;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(nlohmann::json{{"error", "Host \"" + named.substr(0, 100) +
+                                                 "\" is not a loopback name: roverfleet answers only localhost"}}
+                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server.Get("/", page(roverd::kFleetHtml, "text/html; charset=utf-8"));
   server.Get("/fleet.html", page(roverd::kFleetHtml, "text/html; charset=utf-8"));
   server.Get("/fleet.js", page(roverd::kFleetJs, "text/javascript; charset=utf-8"));

@@ -578,6 +578,12 @@ struct HttpServer::Impl {
 
   // ---- the rules and the routes ----
 
+  bool rightToken(const HttpRequest &req) const {
+    std::string auth = req.header("authorization");
+    const std::string prefix = "Bearer ";
+    return !o.token.empty() && auth.rfind(prefix, 0) == 0 && sameSecret(auth.substr(prefix.size()), o.token);
+  }
+
   // Every request passes here first: 0 when it may go on, else the refusal
   // (status and text).
   int screen(const HttpRequest &req, const std::string &client, std::string *text) {
@@ -586,9 +592,19 @@ struct HttpServer::Impl {
       return 429;
     }
     std::string host = req.header("host");
-    if (o.token.empty() && !isLoopback(hostName(host))) {
+    std::string name = hostName(host);
+    if (o.token.empty() && !isLoopback(name)) {
       *text = "Host \"" + host.substr(0, 100) +
               "\" is not a loopback name: without a token roverd answers only localhost";
+      return 403;
+    }
+    // With a token roverd may listen on the network, where a page elsewhere
+    // could reach it through a DNS name rebound to its address: a request
+    // that names it by a name (not an address) must carry the token.
+    if (!o.token.empty() && !isLoopback(name) && !isAddressLiteral(name) && !rightToken(req)) {
+      *text = "Host \"" + host.substr(0, 100) +
+              "\" is a name, not an address: roverd answers it only with the token "
+              "(Authorization: Bearer <token>)";
       return 403;
     }
     if (req.method == "GET" || req.method == "HEAD") return 0;
@@ -609,13 +625,11 @@ struct HttpServer::Impl {
       }
     }
     if (!o.token.empty()) {
-      std::string auth = req.header("authorization");
-      const std::string prefix = "Bearer ";
-      if (auth.rfind(prefix, 0) != 0) {
+      if (req.header("authorization").rfind("Bearer ", 0) != 0) {
         *text = "missing token: Authorization: Bearer <token>";
         return 401;
       }
-      if (!sameSecret(auth.substr(prefix.size()), o.token)) {
+      if (!rightToken(req)) {
         *text = "wrong token";
         return 401;
       }

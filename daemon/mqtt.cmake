@@ -48,7 +48,7 @@ if(ROVERLINK_MQTT)
     file(READ ${CMAKE_CURRENT_SOURCE_DIR}/web/fleet.js FLEET_JS)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/fleet_page.h.in
                    ${CMAKE_BINARY_DIR}/generated/fleet_page.h @ONLY)
-    add_executable(roverfleet ${CMAKE_CURRENT_LIST_DIR}/fleet_main.cpp)
+    add_executable(roverfleet ${CMAKE_CURRENT_LIST_DIR}/fleet_main.cpp ${CMAKE_CURRENT_LIST_DIR}/access.cpp)
     target_include_directories(roverfleet PRIVATE ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(roverfleet PRIVATE roverd_mqtt PkgConfig::FLEET_HTTPLIB)
     roverlink_warnings(roverfleet)

@@ -370,6 +370,43 @@ TEST(RoverdSecurity, TokenIsNeededForEveryWriteWhenSet) {
   EXPECT_EQ(r.err().find("s3cret"), std::string::npos);  // never printed
 }
 
+// With a token roverd may listen on the network: a request naming it by a
+// DNS name (which a page elsewhere can rebind to its address) needs the
+// token, reads too; loopback names and addresses do not.
+TEST(RoverdSecurity, WithATokenANamedHostNeedsItForReadsToo) {
+  Roverd r(simArgs(), {{"ROVERD_TOKEN", "s3cret-token"}});
+  ASSERT_TRUE(r.listening()) << r.err();
+  std::string port = std::to_string(r.port());
+  struct Case {
+    std::string host;
+    const char *auth;
+    int status;
+  };
+  const Case cases[] = {
+      {"evil.example:" + port, nullptr, 403},
+      {"evil.example", "Bearer wrong", 403},
+      {"evil.example:" + port, "Bearer s3cret-token", 200},
+      {"192.168.1.5:" + port, nullptr, 200},
+      {"[fe80::1]:" + port, nullptr, 200},
+      {"127.0.0.1:" + port, nullptr, 200},
+      {"localhost", nullptr, 200},
+  };
+  for (const Case &c : cases) {
+    for (const char *path : {"/api/state", "/"}) {
+      httplib::Headers h = {{"Host", c.host}};
+      if (c.auth != nullptr) h.emplace("Authorization", c.auth);
+      auto res = r.client().Get(path, h);
+      ASSERT_TRUE(res) << c.host;
+      EXPECT_EQ(res->status, c.status) << c.host << " " << path;
+      if (c.status == 403) {
+        EXPECT_EQ(res->body, json({{"error", "Host \"" + c.host +
+                                                 "\" is a name, not an address: roverd answers it only "
+                                                 "with the token (Authorization: Bearer <token>)"}}).dump());
+      }
+    }
+  }
+}
+
 TEST(RoverdSecurity, ListeningBeyondLoopbackWithoutTokenIsRefusedAtStart) {
   Roverd r({"--sim", "--http", "0.0.0.0:0"});
   EXPECT_EQ(r.wait(), 2);

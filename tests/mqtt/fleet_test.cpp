@@ -254,6 +254,23 @@ TEST(Roverfleet, ListsEveryRobotOnTheBrokerAndServesItsPage) {
     EXPECT_EQ(res->body, want) << path;
   }
   EXPECT_EQ(http.Get("/nothing")->status, 404);
+  // Only loopback Host names are answered (no DNS rebinding onto the fleet).
+  std::string self = std::to_string(port);
+  for (auto [hostHeader, status] : {std::pair<std::string, int>{"localhost:" + self, 200},
+                                    {"127.0.0.1:" + self, 200},
+                                    {"[::1]:" + self, 200},
+                                    {"evil.example", 403},
+                                    {"evil.example:" + self, 403},
+                                    {"localhost:" + self + ".evil.example", 403}}) {
+    auto res = http.Get("/api/fleet", {{"Host", hostHeader}});
+    ASSERT_TRUE(res) << hostHeader;
+    EXPECT_EQ(res->status, status) << hostHeader;
+    if (status == 403) {
+      EXPECT_EQ(res->body, json({{"error", "Host \"" + hostHeader +
+                                               "\" is not a loopback name: roverfleet answers only localhost"}})
+                               .dump()) << hostHeader;
+    }
+  }
 
   kill(pid, SIGTERM);
   int status = 0;
