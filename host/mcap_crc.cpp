@@ -45,4 +45,43 @@ uint32_t crc32(uint32_t crc, const void *data, size_t length) {
   return ~c;
 }
 
+// Appending n zero bytes to a message is linear over GF(2) on its CRC: the
+// 32x32 matrix of one zero bit, squared to 2, 4, 8, ... bits, applied for
+// each bit set in n (as zlib's crc32_combine).
+namespace {
+
+uint32_t times(const uint32_t *matrix, uint32_t vector) {
+  uint32_t sum = 0;
+  for (; vector != 0; vector >>= 1, ++matrix)
+    if (vector & 1) sum ^= *matrix;
+  return sum;
+}
+
+void square(uint32_t *out, const uint32_t *matrix) {
+  for (int n = 0; n < 32; ++n) out[n] = times(matrix, matrix[n]);
+}
+
+}  // namespace
+
+uint32_t crc32Combine(uint32_t crcA, uint32_t crcB, uint64_t lengthB) {
+  if (lengthB == 0) return crcA;
+  uint32_t even[32], odd[32];
+  odd[0] = 0xedb88320u;  // one zero bit
+  uint32_t row = 1;
+  for (int n = 1; n < 32; ++n, row <<= 1) odd[n] = row;
+  square(even, odd);  // two zero bits
+  square(odd, even);  // four
+  // then one zero byte, two, four, ...
+  do {
+    square(even, odd);
+    if (lengthB & 1) crcA = times(even, crcA);
+    lengthB >>= 1;
+    if (lengthB == 0) break;
+    square(odd, even);
+    if (lengthB & 1) crcA = times(odd, crcA);
+    lengthB >>= 1;
+  } while (lengthB != 0);
+  return crcA ^ crcB;
+}
+
 }  // namespace roverlink::host::mcap

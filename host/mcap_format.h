@@ -46,6 +46,9 @@ inline constexpr size_t kMessageFixed = 2 + 4 + 8 + 8;
 // CRC-32 (the IEEE polynomial, reflected, as zlib's crc32), continued from
 // crc: crc32(crc32(0, a), b) == crc32(0, a + b).
 uint32_t crc32(uint32_t crc, const void *data, size_t length);
+// The CRC of a + b from crc32(0, a), crc32(0, b) and b's length, without
+// reading either again.
+uint32_t crc32Combine(uint32_t crcA, uint32_t crcB, uint64_t lengthB);
 
 // Appends little-endian fields to a byte string.
 inline void putU8(std::string *out, uint8_t v) { out->push_back(static_cast<char>(v)); }

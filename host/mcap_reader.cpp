@@ -169,7 +169,7 @@ bool Reader::open(const uint8_t *data, size_t size, std::string *error, bool che
     return false;
   }
   if (uint32_t want = getU32(data + summaryStart - 4); want != 0 && checkCrcs) {
-    uint32_t got = crc32(0, data, summaryStart - 13);
+    uint32_t got = dataCrc(firstRecord, summaryStart - 13);
     if (got != want) {
       *error = "data section CRC " + hex(got) + " differs from the data end's " + hex(want);
       return false;
@@ -262,6 +262,36 @@ bool Reader::open(const uint8_t *data, size_t size, std::string *error, bool che
   return true;
 }
 
+// The data section's CRC, its chunks' records hashed on their own and
+// combined in, so that messages() need not hash them again.
+uint32_t Reader::dataCrc(uint64_t firstRecord, uint64_t end) {
+  const uint8_t *d = data_;
+  uint32_t crc = crc32(0, d, firstRecord);
+  uint64_t at = firstRecord;
+  const uint64_t kChunkFixed = 8 + 8 + 8 + 4;  // the times, the size, the CRC
+  while (at < end && end - at >= kRecordHead) {
+    uint64_t length = getU64(d + at + 1);
+    if (length > end - at - kRecordHead) break;
+    uint64_t recordEnd = at + kRecordHead + length;
+    if (d[at] == kChunk && length >= kChunkFixed + 4 + 8) {
+      uint64_t name = at + kRecordHead + kChunkFixed;
+      uint64_t nameLength = getU32(d + name);
+      uint64_t records = name + 4 + nameLength + 8;
+      if (nameLength <= length && records <= recordEnd && getU64(d + records - 8) == recordEnd - records) {
+        crc = crc32(crc, d + at, records - at);
+        uint32_t own = crc32(0, d + records, recordEnd - records);
+        chunkCrcs_.emplace_back(at, own);
+        crc = crc32Combine(crc, own, recordEnd - records);
+        at = recordEnd;
+        continue;
+      }
+    }
+    crc = crc32(crc, d + at, length + kRecordHead);
+    at = recordEnd;
+  }
+  return at < end ? crc32(crc, d + at, end - at) : crc;
+}
+
 const Channel *Reader::channel(uint16_t id) const {
   for (const Channel &c : channels_)
     if (c.id == id) return &c;
@@ -327,9 +357,16 @@ bool Reader::messages(const std::vector<uint16_t> &only, const std::function<voi
                std::to_string(uncompressed);
       return false;
     }
-    if (crc != 0 && checkCrcs_ && crc32(0, recs, length) != crc) {
-      *error = where + ": CRC differs from the chunk's";
-      return false;
+    if (crc != 0 && checkCrcs_) {
+      auto known = std::lower_bound(chunkCrcs_.begin(), chunkCrcs_.end(),
+                                    std::make_pair(ci.chunkStartOffset, uint32_t{0}));
+      uint32_t computed = known != chunkCrcs_.end() && known->first == ci.chunkStartOffset
+                              ? known->second
+                              : crc32(0, recs, length);
+      if (computed != crc) {
+        *error = where + ": CRC differs from the chunk's";
+        return false;
+      }
     }
     records[i] = recs;
     recordsSize[i] = length;

@@ -102,6 +102,10 @@ class Reader {
   Statistics stats_;
   bool hasStats_ = false;
   bool checkCrcs_ = true;
+  // The CRC of each chunk's records, by the chunk's offset, as the data
+  // section's CRC was taken.
+  std::vector<std::pair<uint64_t, uint32_t>> chunkCrcs_;
+  uint32_t dataCrc(uint64_t firstRecord, uint64_t end);
 };
 
 // True when the bytes start with the MCAP magic.

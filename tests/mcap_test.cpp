@@ -229,6 +229,12 @@ TEST(Mcap, Crc32IsZlibs) {
   uint32_t whole = crc32(0, big.data(), big.size());
   uint32_t split = crc32(crc32(0, big.data(), 333), big.data() + 333, 667);
   EXPECT_EQ(whole, split);
+  // Combined from the pieces' own CRCs, for pieces of every length up to 40.
+  for (size_t cut = 0; cut <= 40; ++cut)
+    EXPECT_EQ(crc32Combine(crc32(0, big.data(), cut), crc32(0, big.data() + cut, 40 - cut), 40 - cut),
+              crc32(0, big.data(), 40))
+        << cut;
+  EXPECT_EQ(crc32Combine(crc32(0, "12345", 5), crc32(0, "6789", 4), 4), 0xcbf43926u);
 }
 
 TEST(Mcap, AnEmptyRecordingIsAValidFile) {
