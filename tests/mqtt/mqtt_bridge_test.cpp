@@ -746,4 +746,28 @@ TEST_F(BridgeTest, AFloodOfCommandsCostsAnswersNeverTelemetry) {
             << "\n";
 }
 
+// However fast telemetry comes while the broker is away, the buffer holds at
+// most its bytes: the newest that fit.
+TEST(MqttBuffer, HoldsAtMostItsBytesWhileTheBrokerIsAway) {
+  mqtttest::FakeCore core;
+  roverd::MqttOptions o;
+  o.broker.urls = {"mqtt://127.0.0.1:1"};  // nobody there
+  o.robotId = "robotA";
+  auto event = [](int seq) {
+    return json{{"device", "sonar"}, {"seq", seq}, {"filler", std::string(280, 'x')}};
+  };
+  // Each message is its topic and its JSON; room for three and a half.
+  size_t one = std::string("roverlink/robotA/msg/sonar/sonarRpt").size() + event(0).dump().size();
+  o.bufferBytes = one * 7 / 2;
+  std::string error;
+  auto bridge = roverd::startMqtt(core, o, &error);
+  ASSERT_TRUE(bridge) << error;
+  for (int i = 0; i < 10; ++i) core.emit("sonar/sonarRpt", event(i));
+  json c = bridge->counters();
+  EXPECT_EQ(c["connected"], false);
+  EXPECT_EQ(c["buffered"], 3);
+  EXPECT_EQ(c["dropped"], 7);
+  EXPECT_EQ(c["droppedBehind"], 0);
+}
+
 }  // namespace
