@@ -11,10 +11,12 @@ side) give no event, as live.
 ``to_columns()`` gives one table per message seen, keyed
 ``"device/name"`` (``"motion/systemRpt"``): a dict of columns named as the
 events' fields (``time``, ``tag``, ``time_stamp``, ...), the numbers as
-``array.array`` (``'d'`` for ``time``, ``'q'`` for the rest) and texts as
+``array.array`` of the field's width (``'d'`` for ``time``, ``'B'``, ``'H'``
+or ``'i'`` for 8-bit, 16-bit and signed 32-bit fields) and texts as
 ``str``. The readings of a message (the sonar ring) are a table of their
 own, a row per reading, ``"sonar/sonarRpt/readings"`` with the columns
-``time``, ``row`` (the message's row in its table), ``id`` and ``value``. The decoding runs in
+``time``, ``row`` (the message's row in its table, ``'I'``), ``id``
+(``'B'``) and ``value`` (``'H'``). The decoding runs in
 the extension module; ``to_dataframes()`` gives the same tables as pandas
 DataFrames when pandas is installed::
 

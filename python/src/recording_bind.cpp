@@ -217,11 +217,28 @@ struct Table {
   std::vector<uint16_t> values;               // readings' values
 };
 
+// An array.array of code holding v's values (copied once, from a view).
 template <typename T>
 py::object arrayOf(const char *code, const std::vector<T> &v) {
   py::object a = py::module_::import("array").attr("array")(code);
-  a.attr("frombytes")(py::bytes(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(T)));
+  if (!v.empty())
+    a.attr("frombytes")(py::memoryview::from_memory(v.data(), static_cast<py::ssize_t>(v.size() * sizeof(T))));
   return a;
+}
+
+// The same, each value narrowed to Narrow (a field's own width).
+template <typename Narrow>
+py::object narrowArray(const char *code, const std::vector<int64_t> &v) {
+  std::vector<Narrow> n(v.begin(), v.end());
+  return arrayOf(code, n);
+}
+
+py::object fieldArray(RlFieldType type, const std::vector<int64_t> &v) {
+  switch (type) {
+    case RL_FIELD_U8: return narrowArray<uint8_t>("B", v);
+    case RL_FIELD_U16: return narrowArray<uint16_t>("H", v);
+    default: return narrowArray<int32_t>("i", v);
+  }
 }
 
 class PyRecording {
@@ -261,8 +278,8 @@ class PyRecording {
 
   void rewind() { decoder_ = std::make_unique<Decoder>(r_, ports_); }
 
-  // {"device/name": {"time": array('d'), "tag": array('q'), field: array('q')
-  //  or [str, ...]}} for every message seen, and for a message with
+  // {"device/name": {"time": array('d'), "tag": array('B'), field: array of
+  //  the field's width ('B', 'H', 'i') or [str, ...]}} for every message seen, and for a message with
   // readings {"device/name/field": {"time", "row", "id", "value"}}, a row
   // per reading ("row" its message's row).
   py::dict columns() {
@@ -303,7 +320,7 @@ class PyRecording {
       py::dict cols;
       std::vector<std::pair<std::string, py::dict>> extra;  // tables of readings
       cols["time"] = arrayOf("d", t.time);
-      cols["tag"] = arrayOf("q", t.tag);
+      cols["tag"] = narrowArray<uint8_t>("B", t.tag);
       for (int k = 0; k < t.info->fieldCount; ++k) {
         const RlField &field = t.info->fields[k];
         size_t rows = t.time.size();
@@ -311,23 +328,19 @@ class PyRecording {
           // A table of its own, a row per reading: the long form, which
           // analysis tools take as it is.
           std::vector<double> time;
-          std::vector<int64_t> row, id, value;
+          std::vector<uint32_t> row;
           time.reserve(t.values.size());
           row.reserve(t.values.size());
           for (size_t r = 0; r < rows; ++r) {
             size_t from = t.rowStart[r], to = r + 1 < rows ? t.rowStart[r + 1] : t.values.size();
-            for (size_t i = from; i < to; ++i) {
-              time.push_back(t.time[r]);
-              row.push_back(static_cast<int64_t>(r));
-              id.push_back(t.ids[i]);
-              value.push_back(t.values[i]);
-            }
+            time.insert(time.end(), to - from, t.time[r]);
+            row.insert(row.end(), to - from, static_cast<uint32_t>(r));
           }
           py::dict readings;
           readings["time"] = arrayOf("d", time);
-          readings["row"] = arrayOf("q", row);
-          readings["id"] = arrayOf("q", id);
-          readings["value"] = arrayOf("q", value);
+          readings["row"] = arrayOf("I", row);
+          readings["id"] = arrayOf("B", t.ids);
+          readings["value"] = arrayOf("H", t.values);
           extra.emplace_back(field.name, std::move(readings));
         } else if (field.type == RL_FIELD_TEXT) {
           py::list col(rows);
@@ -340,7 +353,7 @@ class PyRecording {
           }
           cols[field.name] = std::move(col);
         } else {
-          cols[field.name] = arrayOf("q", t.scalars[static_cast<size_t>(k)]);
+          cols[field.name] = fieldArray(field.type, t.scalars[static_cast<size_t>(k)]);
         }
       }
       const RlDeviceInfo *dev = rlDeviceInfo(t.info->device);
