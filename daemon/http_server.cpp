@@ -31,6 +31,7 @@ namespace {
 
 constexpr size_t kStreamBacklog = 1024 * 1024;  // bytes a slow stream may fall behind before it is closed
 constexpr int kStreamPingSeconds = 15;
+constexpr int kStreamSocketBuffer = 64 * 1024;
 constexpr int kMaxWaitMs = 60000;
 constexpr int kListenBacklog = 1024;
 constexpr int kAcceptPauseMs = 100;  // out of descriptors: accept again after this
@@ -674,6 +675,11 @@ struct HttpServer::Impl {
     ++streamsOf[c.peer];
     c.mode = Conn::Mode::kStream;
     c.chunked = req.version == "HTTP/1.1";
+    // A modest kernel buffer, so that a client that stops reading shows as
+    // output that does not move (and is closed) rather than megabytes the
+    // kernel keeps on its behalf.
+    int buffer = kStreamSocketBuffer;
+    setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     c.out += "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Type: text/event-stream\r\n"
              "X-Accel-Buffering: no\r\nX-Content-Type-Options: nosniff\r\n"
              "Content-Security-Policy: frame-ancestors 'none'\r\n";
@@ -700,7 +706,15 @@ struct HttpServer::Impl {
                                     close, c.headOnly, false), close);
       }
       if (path == "/api/describe") return answer(c, jsonResponse(200, core.describe(), close, c.headOnly), close);
-      if (path == "/api/state") return answer(c, jsonResponse(200, core.state(), close, c.headOnly), close);
+      if (path == "/api/state") {
+        json state = core.state();
+        state["http"] = {{"requests", requests.load()},
+                         {"refused", refused.load()},
+                         {"streams", streamsServed.load()},
+                         {"tooSlow", dropped.load()},
+                         {"connectionsRefused", connRefused.load()}};
+        return answer(c, jsonResponse(200, state, close, c.headOnly), close);
+      }
       if (path == "/api/stream") return startStream(c, req);
       if (path == "/api/sim" && o.simState)
         return answer(c, jsonResponse(200, o.simState(), close, c.headOnly), close);

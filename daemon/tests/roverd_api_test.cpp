@@ -557,8 +557,9 @@ TEST(RoverdDeadman, StopDueDuringAnOutageGoesOutFirstWhenTheLineIsBack) {
   ASSERT_TRUE(eventually([&] { return post(r, "/api/request?wait=0", status).status == 200; }, 10000));
   watch.join();
   // The simulated controller that came back has received only these.
-  std::vector<std::string> got = simRequests(r);
-  ASSERT_GE(got.size(), 2u) << getJson(r, "/api/sim") << "\n" << text;
+  std::vector<std::string> got;
+  ASSERT_TRUE(eventually([&] { return (got = simRequests(r)).size() >= 2; }))
+      << getJson(r, "/api/sim") << "\n" << text;
   std::vector<json> events = deadmanEvents(text);
   ASSERT_EQ(events.size(), 2u) << text;
   uint8_t tag = events[0]["request"]["tag"].get<uint8_t>();

@@ -194,6 +194,33 @@ TEST(RoverdHeld, ConnectionsPastTheCapOfOneAddressAreClosedAtOnce) {
   readAndStopGetThrough(r, "20 idle connections from one address");
 }
 
+// A stream client that stops reading is closed once what it was sent has
+// not moved for 5 s, and counted among the streams closed as too slow.
+TEST(RoverdHeld, StreamThatStopsReadingIsClosedAndCountedAsTooSlow) {
+  Roverd r({"--sim", "--http", "127.0.0.1:0", "--sim-rate", "200", "--deadman-ms", "0"});
+  ASSERT_TRUE(r.listening()) << r.err();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(r.port()));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+  const std::string get = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  // Nothing read: the buffers fill, the output stalls, the stream closes.
+  json http;
+  EXPECT_TRUE(eventually([&] {
+    http = getJson(r, "/api/state")["http"];
+    return http.is_object() && http["tooSlow"] == 1;
+  }, 30000)) << http;
+  EXPECT_EQ(http["streams"], 1);
+  close(fd);
+  EXPECT_EQ(r.stop(), 0);
+  EXPECT_NE(r.err().find("1 streams (1 closed as too slow)"), std::string::npos) << r.err();
+}
+
 // What roverd answers, byte for byte, to a request it refuses.
 std::string refusal(int status, const char *reason, const std::string &error) {
   json body = {{"error", error}};
