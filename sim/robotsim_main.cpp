@@ -59,7 +59,7 @@ int main(int argc, char **argv) {
   double replayAfter = 0.5, replaySpeed = 1;
   app.add_option("--replay", replayFile,
                  "instead of answering, play back what the controller sent in a line\n"
-                 "recording (roverd --record) with its timing, then end")
+                 "recording (roverd --record, MCAP or text) with its timing, then end")
       ->type_name("FILE");
   app.add_option("--replay-after", replayAfter, "with --replay: start after S seconds")
       ->type_name("S")

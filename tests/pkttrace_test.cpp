@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "framer.h"
+#include "mcap_writer.h"
+#include "recording.h"
 #include "pty.h"
 #include "robotsim.h"
 #include "serial.h"
@@ -267,6 +269,64 @@ TEST_F(TraceTest, WithoutPortsNothingIsDecoded) {
 
 // A capture of what the simulated controller sent to a host: replies to four
 // requests, a report, a frame it spoilt on purpose and a stray byte.
+// A recording's records in the text format and in MCAP (written here with
+// fixed log times, laid out as roverd --record lays it out) are traced the
+// same, byte for byte: each record's time and direction, then its packets.
+TEST(Pkttrace, RecordingsOfBothFormatsAreTracedTheSame) {
+  sim::Frame dir{3, 7, 7, {0xff, 0xff, 0xff, 0xfb, 0x00, 0x00, 0x03, 0xe9, 0x02}};
+  sim::Frame req{3, 7, 7, std::vector<uint8_t>(14, 0)};
+  std::vector<uint8_t> rx = sim::encodeFrame(dir), tx = sim::encodeFrame(req);
+  auto hex = [](const std::vector<uint8_t> &b) {
+    std::string out;
+    char h[4];
+    for (uint8_t c : b) {
+      snprintf(h, sizeof h, " %02x", c);
+      out += h;
+    }
+    return out;
+  };
+  char dir_[] = "/tmp/pkttrace-rec-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_), nullptr);
+  std::string text = std::string(dir_) + "/r.txt", mcapPath = std::string(dir_) + "/r.mcap";
+  FILE *f = fopen(text.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "%s\n0.250000 tx%s\n0.500000 rx%s\n0.750000 rx 41\n1.250000 note controller line lost: end of file\n",
+          roverlink::host::kRecordingMagic, hex(tx).c_str(), hex(rx).c_str());
+  fclose(f);
+  {
+    namespace mcap = roverlink::host::mcap;
+    mcap::Writer w;
+    std::string error;
+    ASSERT_TRUE(w.open(mcapPath, {}, &error)) << error;
+    const uint64_t start = 1798257600000000000ull;
+    w.addMetadata("recording", {{"start_time", std::to_string(start)}});
+    uint16_t rxc = w.addChannel(0, roverlink::host::kRxTopic, roverlink::host::kLineEncoding);
+    uint16_t txc = w.addChannel(0, roverlink::host::kTxTopic, roverlink::host::kLineEncoding);
+    uint16_t log = w.addChannel(w.addSchema("foxglove.Log", "jsonschema", "{}"), roverlink::host::kLogTopic, "json");
+    w.message(txc, start + 250000000, tx.data(), tx.size());
+    w.message(rxc, start + 500000000, rx.data(), rx.size());
+    w.message(rxc, start + 750000000, "A", 1);
+    std::string note = R"({"level":3,"message":"controller line lost: end of file","name":"controller"})";
+    w.message(log, start + 1250000000, note.data(), note.size());
+    ASSERT_TRUE(w.close());
+  }
+  ToolRun t = runTool(with(kPorts, {text}));
+  ToolRun m = runTool(with(kPorts, {mcapPath}));
+  unlink(text.c_str());
+  unlink(mcapPath.c_str());
+  rmdir(dir_);
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(m.status, 0) << m.err;
+  const std::string want =
+      "0.250000 tx packet address=3 tag=7 opcode=7 length=14 payload=[00 00 00 00 00 00 00 00 00 00 00 00 00 00]\n"
+      "0.500000 rx packet address=3 tag=7 opcode=7 length=9 payload=[FF FF FF FB 00 00 03 E9 02] motion "
+      "setDirRpl tag=7 retval=-5 timeStamp=1001 value=2\n"
+      "0.750000 rx raw byte=0x41 'A'\n"
+      "1.250000 note controller line lost: end of file\n";
+  EXPECT_SAME_BYTES(want, t.out.substr(0, want.size()));
+  EXPECT_SAME_BYTES(t.out, m.out);
+}
+
 TEST(Pkttrace, SimulatorCaptureIsTracedByteForByte) {
   sim::RobotSim controller;
   controller.setRecordSent(true);

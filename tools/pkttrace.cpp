@@ -2,7 +2,8 @@
 // the order the frames were on the wire.
 //
 //   pkttrace [PORTS] [FILE | -]                  a capture file, or standard input
-//                                                (or a line recording of roverd --record)
+//                                                (or a line recording of roverd --record,
+//                                                MCAP or text)
 //   pkttrace [PORTS] --line PATH [--baud N] [--seconds S]
 //   PORTS: --motion N --joystick N --sonar N --dio N --system N
 //
@@ -174,7 +175,8 @@ int main(int argc, char **argv) {
       "Prints a controller byte stream one event a line, in wire order: each packet\n"
       "(decoded by name for the devices whose port numbers are given), each refused\n"
       "frame with its reason, each raw byte between frames; then the link's counters.\n"
-      "Reads a capture FILE, standard input (no FILE, or -), or a serial line.",
+      "Reads a capture FILE, a line recording of roverd --record (MCAP or text,\n"
+      "each record with its time), standard input (no FILE, or -), or a serial line.",
       "pkttrace");
   app.footer(cli::exitStatuses(
       "1 the capture or the line could not be opened or read, or the line was lost, "));
