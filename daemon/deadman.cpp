@@ -7,7 +7,6 @@ namespace roverd {
 Deadman::Deadman(int silenceMs, Now now) : silenceMs_(silenceMs), now_(std::move(now)) {}
 
 void Deadman::heard(const std::string &client, bool driving, bool stopping) {
-  if (silenceMs_ <= 0) return;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = drivers_.find(client);
   if (it == drivers_.end()) {
@@ -31,12 +30,11 @@ void Deadman::gone(const std::string &client) {
 
 std::vector<Deadman::Stop> Deadman::due() {
   std::vector<Stop> out;
-  if (silenceMs_ <= 0) return out;
   std::lock_guard<std::mutex> lock(mu_);
   Clock::time_point t = now_();
   for (auto it = drivers_.begin(); it != drivers_.end();) {
     const Driver &d = it->second;
-    bool silent = t - d.lastSeen >= std::chrono::milliseconds(silenceMs_);
+    bool silent = silenceMs_ > 0 && t - d.lastSeen >= std::chrono::milliseconds(silenceMs_);
     if (d.driving && (d.gone || silent)) out.push_back({it->first, d.gone ? "client gone" : "client silent"});
     // Kept while it keeps talking (a client that stopped itself stays
     // known, so its commands keep counting); silent or gone, forgotten.
@@ -53,6 +51,7 @@ int Deadman::msUntilNext() const {
   for (const auto &[client, d] : drivers_) {
     if (!d.driving) continue;
     if (d.gone) return 0;
+    if (silenceMs_ <= 0) continue;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   d.lastSeen + std::chrono::milliseconds(silenceMs_) - t).count();
     ms = ms <= 0 ? 0 : ms + 1;

@@ -20,7 +20,8 @@ class Deadman {
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
 
-  // silenceMs 0: no deadman (nothing is ever due).
+  // silenceMs 0: no limit on silence; only a driving client that is gone
+  // has its stop due.
   explicit Deadman(int silenceMs, Now now = [] { return Clock::now(); });
 
   // A command from client: driving arms it, stopping (the stop request

@@ -31,7 +31,8 @@ if(ROVERLINK_MQTT)
   add_library(roverd_mqtt STATIC
     ${CMAKE_CURRENT_LIST_DIR}/mqtt_link.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mqtt_bridge.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/fleet_view.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/fleet_view.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/deadman.cpp)
   target_include_directories(roverd_mqtt PUBLIC ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(roverd_mqtt PUBLIC PkgConfig::MOSQUITTO nlohmann_json::nlohmann_json
                         CLI11::CLI11 Threads::Threads)

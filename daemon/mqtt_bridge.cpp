@@ -215,7 +215,10 @@ void addMqttOptions(CLI::App &app, MqttOptions &o) {
 }
 
 MqttBridge::MqttBridge(CoreApi &core, const MqttOptions &options)
-    : core_(core), options_(options), prefix_(kRoot + options.robotId + "/") {}
+    : core_(core),
+      options_(options),
+      prefix_(kRoot + options.robotId + "/"),
+      presence_(static_cast<int>(std::min(options.clientTimeoutS, 86400.0) * 1000)) {}
 
 bool checkMqttOptions(const MqttOptions &options, std::string *error) {
   error->clear();
@@ -402,7 +405,7 @@ void MqttBridge::onMessage(const Inbound &in) {
     if (m.status == 200) {
       std::unique_lock<std::mutex> lock(mu_);
       if (commands_.size() < kMaxCommandsWaiting) {
-        commanders_[m.clientWord] = Clock::now();
+        presence_.heard(m.clientWord, true, false);  // a commander: watched from now on
         commands_.push_back(std::move(m));
         lock.unlock();
         commandWake_.notify_one();
@@ -437,18 +440,12 @@ void MqttBridge::onPresence(const std::string &client, const Inbound &in) {
   } else {
     state = in.payload;
   }
-  bool gone = state != "online";
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = commanders_.find(client);
-    if (!gone) {
-      if (it != commanders_.end()) it->second = Clock::now();
-      return;
-    }
-    if (it != commanders_.end()) commanders_.erase(it);
-    clientsGone_++;
+  if (state == "online") {
+    presence_.heard(client, false, false);  // keeps a commander alive
+    return;
   }
-  core_.clientGone("mqtt:" + client);
+  presence_.gone(client);
+  checkSilence();
 }
 
 void MqttBridge::reply(const CommandMessage &msg, const json &answer) {
@@ -474,7 +471,7 @@ void MqttBridge::commandLoop() {
     reply(m, answer);
     lock.lock();
     commands_run_++;
-    if (commanders_.count(m.clientWord)) commanders_[m.clientWord] = Clock::now();
+    presence_.heard(m.clientWord, false, false);
   }
 }
 
@@ -502,25 +499,17 @@ void MqttBridge::publishStats() {
                  true);
 }
 
+// Commanders silent for clientTimeoutS, or whose last will came, are gone:
+// the same rule as the core's deadman (daemon/deadman.h), with the
+// bridge's own silence.
 void MqttBridge::checkSilence() {
-  if (options_.clientTimeoutS <= 0) return;
-  auto limit = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(options_.clientTimeoutS));
-  auto now = Clock::now();
-  std::vector<std::string> gone;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = commanders_.begin(); it != commanders_.end();) {
-      if (now - it->second >= limit) {
-        gone.push_back(it->first);
-        it = commanders_.erase(it);
-        clientsGone_++;
-      } else {
-        ++it;
-      }
+  for (const Deadman::Stop &s : presence_.due()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      clientsGone_++;
     }
+    core_.clientGone(s.client.empty() ? "mqtt:anonymous" : "mqtt:" + s.client);
   }
-  for (const std::string &c : gone) core_.clientGone(c.empty() ? "mqtt:anonymous" : "mqtt:" + c);
 }
 
 void MqttBridge::publisherLoop() {

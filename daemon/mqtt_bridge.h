@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core.h"
+#include "deadman.h"
 #include "mqtt_link.h"
 
 namespace CLI {
@@ -160,7 +161,7 @@ class MqttBridge {
   bool stop_ = false;
   std::deque<CommandMessage> commands_;
   std::condition_variable commandWake_;
-  std::map<std::string, std::chrono::steady_clock::time_point> commanders_;  // client word
+  Deadman presence_;  // commanders by client word: silent or gone ones are reported
   uint64_t published_ = 0;
   uint64_t dropped_ = 0;
   uint64_t droppedBehind_ = 0;

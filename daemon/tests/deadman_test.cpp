@@ -74,12 +74,16 @@ TEST_F(DeadmanTest, EachDriverHasItsOwnDeadline) {
   EXPECT_EQ(due(), std::vector<std::string>{"b client silent"});
 }
 
-TEST(Deadman, OffWatchesNobody) {
-  Deadman d(0);
+TEST(Deadman, WithoutASilenceLimitOnlyAGoneDriverIsStopped) {
+  Deadman::Clock::time_point t = Deadman::Clock::time_point() + 1000s;
+  Deadman d(0, [&t] { return t; });
   d.heard("a", true, false);
-  d.gone("a");
+  t += 24h;
   EXPECT_TRUE(d.due().empty());
   EXPECT_EQ(d.msUntilNext(), -1);
+  d.gone("a");
+  ASSERT_EQ(d.due().size(), 1u);
+  EXPECT_TRUE(d.due().empty());
 }
 
 }  // namespace
