@@ -38,6 +38,19 @@ const RlDeviceInfo &deviceArg(int device) {
   return *info;
 }
 
+// Checks decode's and format's arguments and decodes: false when the device
+// decodes no message from the payload.
+bool decodeArgs(int device, int opcode, int tag, const py::bytes &payload, RlMessage *msg) {
+  deviceArg(device);
+  std::string p = payload;
+  if (opcode < 0 || opcode > 255 || tag < 0 || tag > 255 || p.size() > 255) {
+    throw py::value_error("opcode and tag are bytes; a payload has at most 255 bytes");
+  }
+  return rlDecode(static_cast<RlDevice>(device), static_cast<uint8_t>(opcode),
+                  static_cast<uint8_t>(tag), reinterpret_cast<const uint8_t *>(p.data()),
+                  static_cast<int32_t>(p.size()), msg) == 1;
+}
+
 }  // namespace
 
 void bindDescription(py::module_ &m) {
@@ -73,17 +86,8 @@ void bindDescription(py::module_ &m) {
   m.def(
       "decode",
       [](int device, int opcode, int tag, const py::bytes &payload) -> py::object {
-        deviceArg(device);
-        std::string p = payload;
-        if (opcode < 0 || opcode > 255 || tag < 0 || tag > 255 || p.size() > 255) {
-          throw py::value_error("opcode and tag are bytes; a payload has at most 255 bytes");
-        }
         RlMessage msg;
-        if (rlDecode(static_cast<RlDevice>(device), static_cast<uint8_t>(opcode),
-                     static_cast<uint8_t>(tag), reinterpret_cast<const uint8_t *>(p.data()),
-                     static_cast<int32_t>(p.size()), &msg) != 1) {
-          return py::none();
-        }
+        if (!decodeArgs(device, opcode, tag, payload, &msg)) return py::none();
         return makeEvent(viewOf(msg));
       },
       py::arg("device"), py::arg("opcode"), py::arg("tag"), py::arg("payload"));
@@ -91,17 +95,8 @@ void bindDescription(py::module_ &m) {
   m.def(
       "format",
       [](int device, int opcode, int tag, const py::bytes &payload) -> py::object {
-        deviceArg(device);
-        std::string p = payload;
-        if (opcode < 0 || opcode > 255 || tag < 0 || tag > 255 || p.size() > 255) {
-          throw py::value_error("opcode and tag are bytes; a payload has at most 255 bytes");
-        }
         RlMessage msg;
-        if (rlDecode(static_cast<RlDevice>(device), static_cast<uint8_t>(opcode),
-                     static_cast<uint8_t>(tag), reinterpret_cast<const uint8_t *>(p.data()),
-                     static_cast<int32_t>(p.size()), &msg) != 1) {
-          return py::none();
-        }
+        if (!decodeArgs(device, opcode, tag, payload, &msg)) return py::none();
         char line[2048];  // the longest message text (82 readings, 249 escaped characters) fits
         int n = rlFormatMessage(&msg, line, sizeof line);
         if (n < 0) throw py::value_error("message: cannot be formatted");
