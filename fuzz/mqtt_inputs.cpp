@@ -55,7 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   view.feed("roverlink/r2/stats", payload, 2.0);
   view.feed("roverlink/r2/msg/sonar/sonarRpt", payload, 3.0);
   view.feed("roverlink/r2/line/controller", payload, 4.0);
+  view.feed("sites/s1/bridge", payload, 5.0);
+  view.feed("sites/s1/r2/status", payload, 6.0);
   check(view.size() <= 2);
-  (void)view.snapshot().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string site;
+  double since = 0;
+  if (view.cutOff("r2", &site, &since)) check(site == "s1");
+  (void)view.snapshot(20.0).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return 0;
 }
