@@ -28,6 +28,12 @@ target_include_directories(roverd_foxglove SYSTEM PRIVATE ${WEBSOCKETPP_INCLUDE}
 target_compile_definitions(roverd_foxglove PRIVATE ASIO_STANDALONE)
 target_link_libraries(roverd_foxglove PUBLIC roverdcore Threads::Threads)
 roverlink_warnings(roverd_foxglove)
+if(ROVERLINK_SANITIZE STREQUAL "thread")
+  # asio's headers use atomic_thread_fence, which GCC's ThreadSanitizer
+  # warns it cannot model; the server's own threads share only the mutexes
+  # and asio::post.
+  target_compile_options(roverd_foxglove PRIVATE -Wno-tsan)
+endif()
 target_sources(roverd PRIVATE ${CMAKE_CURRENT_LIST_DIR}/foxglove_extension.cpp)
 target_link_libraries(roverd PRIVATE roverd_foxglove)
 

@@ -184,8 +184,12 @@ struct FoxgloveServer::Impl {
     bool offered = false;
     for (const std::string &p : con->get_requested_subprotocols()) offered = offered || p == kSubprotocol;
     if (!offered) return refuse(con, sc::bad_request, std::string("the subprotocol ") + kSubprotocol + " is required");
+    // On loopback without a token, only loopback Host names: a web page
+    // elsewhere cannot reach the server through a DNS name rebound to
+    // 127.0.0.1. Beyond loopback without a token the channels are open to
+    // the network by choice (and no command is taken).
     std::string host = con->get_request_header("Host");
-    if (o.token.empty() && !isLoopback(hostName(host)))
+    if (o.token.empty() && isLoopback(o.address) && !isLoopback(hostName(host)))
       return refuse(con, sc::forbidden, "Host \"" + host.substr(0, 100) +
                                             "\" is not a loopback name: without a token roverd answers only localhost");
     std::string origin = con->get_request_header("Origin");

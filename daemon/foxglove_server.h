@@ -6,9 +6,10 @@
 // "json", the HTTP API's command JSON) under the HTTP side's rules.
 //
 // Who may do what:
-//   - the handshake must offer the subprotocol (else 400); without a token
-//     only loopback Host names are answered (403), as on the HTTP side; a
-//     browser's Origin must match the Host or be one of allowedOrigins (403);
+//   - the handshake must offer the subprotocol (else 400); on loopback
+//     without a token only loopback Host names are answered (403), as on
+//     the HTTP side; a browser's Origin must match the Host or be one of
+//     allowedOrigins (403);
 //   - commands are taken only when not read-only and, with a token set,
 //     from a client that showed it (the URL's "?token=" or an
 //     "Authorization: Bearer" header; a wrong one is refused with 401),

@@ -224,7 +224,7 @@ TEST(FoxgloveServer, CommandsOnlyFromClientsThatMay) {
   } cases[] = {
       {"loopback, no token", false, "127.0.0.1", "", "/", {}, true, nullptr},
       {"read-only", true, "127.0.0.1", "", "/", {}, false, "roverd is read-only: no commands are taken"},
-      {"beyond loopback without a token", false, "0.0.0.0", "", "/", {}, false,
+      {"beyond loopback without a token", false, "0.0.0.0", "", "/", {"Host: robot.example:8765"}, false,
        "roverd listens beyond loopback without a token: no commands are taken"},
       {"token in the URL", false, "127.0.0.1", "s3cret", "/?x=1&token=s3cret", {}, true, nullptr},
       {"token percent-encoded", false, "127.0.0.1", "a b&c", "/?token=a%20b%26c", {}, true, nullptr},
