@@ -11,8 +11,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <CLI/CLI.hpp>
+
+#include "beacon.h"
+#include "camhead.h"
 
 #include "extension.h"
 #include "http_server.h"
@@ -245,10 +249,29 @@ int main(int argc, char **argv) {
   for (Extension *e : extensions()) e->stop();
   server.stop();
   robot->stop();
+  // The run's figures, before the simulated devices go (their going is no
+  // loss of the run's).
+  const std::string robotSummary = robot->summary();
+  if (sims) {
+    // The simulated devices go with roverd; the camera and command-byte
+    // watchers (which live as long as the process) say so as they notice.
+    // That is waited for, so that the summary is the last word.
+    sims.reset();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+      PTZStats cam;
+      HBStats hb;
+      statsPTZ(&cam);
+      statsHB(&hb);
+      if ((cam.line != PTZ_LINE_UP && hb.line != HB_LINE_UP) || std::chrono::steady_clock::now() >= end)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   HttpCounts hc = server.counts();
   fprintf(stderr, "roverd: %s; http: %llu requests, %llu refused, %llu streams (%llu closed as too slow); %s\n",
           signo > 0 ? strsignal(signo) : "time is up", hc.requests, hc.refused, hc.streams,
-          hc.dropped, robot->summary().c_str());
+          hc.dropped, robotSummary.c_str());
   for (Extension *e : extensions()) {
     std::string s = e->summary();
     if (!s.empty()) fprintf(stderr, "roverd: %s\n", s.c_str());

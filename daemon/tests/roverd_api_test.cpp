@@ -340,6 +340,28 @@ TEST_F(RoverdSim, ReportRateChangeTakesEffectAtOnce) {
   EXPECT_TRUE(eventually([&] { return lastReport() > after; }));
 }
 
+// At its end roverd --sim takes its simulated devices with it: whatever the
+// camera and command-byte clients say of that comes before the summary,
+// which is the last word on standard error.
+TEST(RoverdEnd, TheSummaryIsTheLastWord) {
+  Roverd r(simArgs());
+  ASSERT_TRUE(r.listening()) << r.err();
+  ASSERT_TRUE(eventually(
+      [&] {
+        json s = getJson(r, "/api/state");
+        return s.is_object() && s["lines"]["camera"]["state"] == "up" &&
+               s["lines"]["beacon"]["state"] == "up";
+      },
+      30000));
+  EXPECT_EQ(r.stop(SIGTERM), 0);
+  std::string err = r.err();
+  size_t summary = err.find("roverd: Terminated;");
+  ASSERT_NE(summary, std::string::npos) << err;
+  std::istringstream after(err.substr(summary));
+  for (std::string line; std::getline(after, line);)
+    EXPECT_EQ(line.rfind("roverd: ", 0), 0u) << "after the summary: " << line << "\n" << err;
+}
+
 TEST(RoverdSecurity, TokenIsNeededForEveryWriteWhenSet) {
   Roverd r(simArgs(), {{"ROVERD_TOKEN", "s3cret-token"}});
   ASSERT_TRUE(r.listening()) << r.err();
