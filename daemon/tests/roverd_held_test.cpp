@@ -136,6 +136,11 @@ TEST(RoverdHeld, WaitsForRepliesThatNeverComeHoldNothing) {
   ASSERT_TRUE(r.listening()) << r.err();
   ASSERT_EQ(post(r, "/api/sim", R"({"dropReplies": 1000})").status, 200);
   const std::string body = R"({"device": "motion", "name": "brakeReleaseReq"})";
+  auto requestsAtController = [&r] {
+    json s = getJson(r, "/api/sim");
+    return s.is_object() ? s["controller"]["requestCount"].get<uint64_t>() : 0;
+  };
+  const uint64_t before = requestsAtController();
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < 400; ++i) {
     auto c = std::make_unique<RawConn>(source(i % 10), r.port());
@@ -145,6 +150,11 @@ TEST(RoverdHeld, WaitsForRepliesThatNeverComeHoldNothing) {
                         std::to_string(body.size()) + "\r\n\r\n" + body));
     held.push_back(std::move(c));
   }
+  // Held once roverd has taken every one of them (each has sent its
+  // request): taking a burst of 400 is not holding them, and under a
+  // sanitizer on two busy cores it alone can take longer than the bound.
+  ASSERT_TRUE(eventually([&] { return requestsAtController() >= before + 400; }, 30000))
+      << requestsAtController() - before << " of 400 sent";
   readAndStopGetThrough(r, "400 waits held");
   // Every wait is answered at its end: sent, no reply.
   for (size_t i = 0; i < held.size(); ++i) {
