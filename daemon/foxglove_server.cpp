@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <websocketpp/config/asio_no_tls.hpp>
@@ -127,6 +128,11 @@ struct FoxgloveServer::Impl {
   bool commandsPossible = false;
   unsigned long long nextClient = 0;
   std::map<Hdl, Client, std::owner_less<Hdl>> clients;  // server thread only
+  // The last message of each channel (server thread only), handed to a
+  // client as it subscribes: a camera that stands still, a line that stays
+  // up and the transforms are sent once, and a client that comes later
+  // would otherwise not see them until they change.
+  std::vector<std::optional<Pending>> last;
 
   std::mutex queueMu;
   std::deque<Pending> queue;
@@ -137,6 +143,7 @@ struct FoxgloveServer::Impl {
 
   Impl(CoreApi &c, FoxgloveOptions opts) : core(c), o(std::move(opts)), table(o.layout) {
     channels = table.channels();
+    last.resize(channels.size());
     json list = json::array();
     for (size_t i = 0; i < channels.size(); ++i) {
       const Channel &ch = channels[i];
@@ -303,6 +310,13 @@ struct FoxgloveServer::Impl {
       }
       c.subscriptions[id] = channel;
       c.byChannel[channel] = id;
+      const std::optional<Pending> &p = last[static_cast<size_t>(channel)];
+      if (p) {
+        std::string frame = messageDataFrame(id, p->timeNs, p->data);
+        websocketpp::lib::error_code ec;
+        srv.send(h, frame.data(), frame.size(), websocketpp::frame::opcode::binary, ec);
+        if (!ec) count([](FoxgloveCounts &k) { ++k.frames; });
+      }
     }
   }
 
@@ -430,6 +444,7 @@ struct FoxgloveServer::Impl {
     unsigned long long sent = 0, skipped = 0;
     size_t peak = 0;
     for (const Pending &p : batch) {
+      last[static_cast<size_t>(p.channel)] = p;
       for (auto &[h, c] : clients) {
         auto sub = c.byChannel.find(p.channel);
         if (sub == c.byChannel.end()) continue;

@@ -179,6 +179,36 @@ TEST(FoxgloveServer, MessageFramesCarryTheSubscriptionIdAndTimeByteForByte) {
   EXPECT_EQ(f.payload, std::string(1, '\x01') + le(3, 4) + le(2000000000, 8) + R"({"client":"x","time":2.0})");
 }
 
+// A client that subscribes after a channel's last message gets that message
+// at once (a camera standing still sends its position once), under its own
+// subscription id and the message's own time; then what follows.
+TEST(FoxgloveServer, ALateSubscriberGetsEachChannelsLastMessageAtOnce) {
+  Served s;
+  WsTestClient early;
+  join(early, s.port());
+  int deadman = channelId("/deadman");
+  ASSERT_TRUE(early.sendText(
+      json({{"op", "subscribe"}, {"subscriptions", {{{"id", 1}, {"channelId", deadman}}}}}).dump()));
+  ASSERT_TRUE(early.sendText(R"({"op":"sync"})"));
+  Frame f;
+  ASSERT_TRUE(early.readData(&f));
+  ASSERT_EQ(f.first, 0x81);
+  s.core.emit("deadman", {{"time", 1.0}, {"client", "a"}});
+  s.core.emit("deadman", {{"time", 2.0}, {"client", "b"}});
+  // The early client has both: the server has taken them.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(early.readData(&f));
+
+  WsTestClient late;
+  join(late, s.port());
+  ASSERT_TRUE(late.sendText(
+      json({{"op", "subscribe"}, {"subscriptions", {{{"id", 7}, {"channelId", deadman}}}}}).dump()));
+  ASSERT_TRUE(late.readData(&f));
+  EXPECT_EQ(f.payload, std::string(1, '\x01') + le(7, 4) + le(2000000000, 8) + R"({"client":"b","time":2.0})");
+  s.core.emit("deadman", {{"time", 3.0}, {"client", "c"}});
+  ASSERT_TRUE(late.readData(&f));
+  EXPECT_EQ(f.payload, std::string(1, '\x01') + le(7, 4) + le(3000000000, 8) + R"({"client":"c","time":3.0})");
+}
+
 TEST(FoxgloveServer, SubscriptionFaultsGetStatusMessages) {
   Served s;
   WsTestClient c;
