@@ -528,6 +528,20 @@ bool FoxgloveServer::bind(std::string *error) {
 
 void FoxgloveServer::start() {
   Impl &i = *impl_;
+  // Where the camera stands and how the lines are, published before this
+  // server listened and perhaps not again for a long time, as those
+  // channels' last messages. Taken before the core's events come, so that
+  // the table is never used from two threads.
+  json st = i.core.state();
+  if (st.contains("camera") && st["camera"].is_object()) i.onEvent("camera/position", st["camera"]);
+  if (st.contains("lines") && st["lines"].is_object()) {
+    for (const auto &[name, value] : st["lines"].items()) {
+      if (!value.is_object() || !value.contains("state") || value["state"] == "") continue;
+      json event = value;
+      event["line"] = name;
+      i.onEvent("line/" + name, event);
+    }
+  }
   i.subscription = i.core.subscribe([&i](const std::string &topic, const json &event) { i.onEvent(topic, event); });
   i.thread = std::thread([&i] { i.srv.run(); });
 }

@@ -209,6 +209,32 @@ TEST(FoxgloveServer, ALateSubscriberGetsEachChannelsLastMessageAtOnce) {
   EXPECT_EQ(f.payload, std::string(1, '\x01') + le(7, 4) + le(3000000000, 8) + R"({"client":"c","time":3.0})");
 }
 
+// What the robot stood at before the server listened (the camera, the
+// lines) is each channel's last message from the start.
+TEST(FoxgloveServer, TheCameraAndLinesAsTheyStoodAtTheStartAreEachChannelsLast) {
+  Served s;
+  WsTestClient c;
+  join(c, s.port());
+  ASSERT_TRUE(c.sendText(json({{"op", "subscribe"},
+                               {"subscriptions", {{{"id", 4}, {"channelId", channelId("/camera/position")}},
+                                                  {{"id", 5}, {"channelId", channelId("/line/controller")}}}}})
+                             .dump()));
+  std::map<uint32_t, json> got;
+  for (int i = 0; i < 2; ++i) {
+    Frame f;
+    ASSERT_TRUE(c.readData(&f));
+    ASSERT_EQ(f.first, 0x82);
+    ASSERT_GT(f.payload.size(), 13u);
+    uint32_t sub = static_cast<uint8_t>(f.payload[1]) | static_cast<uint8_t>(f.payload[2]) << 8 |
+                   static_cast<uint8_t>(f.payload[3]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(f.payload[4])) << 24;
+    got[sub] = json::parse(f.payload.substr(13));
+  }
+  EXPECT_EQ(got[4]["pan"], 100) << got[4];
+  EXPECT_EQ(got[4]["tilt"], -20) << got[4];
+  EXPECT_EQ(got[5]["state"], "up") << got[5];
+  EXPECT_EQ(got[5]["line"], "controller") << got[5];
+}
+
 TEST(FoxgloveServer, SubscriptionFaultsGetStatusMessages) {
   Served s;
   WsTestClient c;
