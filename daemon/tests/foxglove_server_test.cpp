@@ -225,8 +225,9 @@ TEST(FoxgloveServer, TheCameraAndLinesAsTheyStoodAtTheStartAreEachChannelsLast) 
     ASSERT_TRUE(c.readData(&f));
     ASSERT_EQ(f.first, 0x82);
     ASSERT_GT(f.payload.size(), 13u);
-    uint32_t sub = static_cast<uint8_t>(f.payload[1]) | static_cast<uint8_t>(f.payload[2]) << 8 |
-                   static_cast<uint8_t>(f.payload[3]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(f.payload[4])) << 24;
+    uint32_t sub = 0;
+    for (int b = 4; b >= 1; --b)
+      sub = (sub << 8) | static_cast<uint32_t>(static_cast<uint8_t>(f.payload[static_cast<size_t>(b)]));
     got[sub] = json::parse(f.payload.substr(13));
   }
   EXPECT_EQ(got[4]["pan"], 100) << got[4];
