@@ -121,22 +121,6 @@ struct FieldsCase {
   std::vector<std::string> fields;  // "name:type", type u8, u16, i32, readings, text
 };
 
-std::string typeName(RlFieldType t) {
-  switch (t) {
-    case RL_FIELD_U8:
-      return "u8";
-    case RL_FIELD_U16:
-      return "u16";
-    case RL_FIELD_I32:
-      return "i32";
-    case RL_FIELD_READINGS:
-      return "readings";
-    case RL_FIELD_TEXT:
-      return "text";
-  }
-  return "?";
-}
-
 // The field names and types of the message shapes; a request or a message
 // not in this table has the shape of one that is (checked by the byte tables
 // below).
@@ -170,7 +154,7 @@ TEST(MessageDescription, FieldsCarryTheirNamesAndTypes) {
     ASSERT_NE(m, nullptr);
     std::vector<std::string> got;
     for (const RlField &f : roverlink::fields(*m))
-      got.push_back(std::string(f.name) + ":" + typeName(f.type));
+      got.push_back(std::string(f.name) + ":" + rlFieldTypeName(f.type));
     EXPECT_EQ(got, c.fields);
   }
 }
