@@ -104,15 +104,6 @@ const char *eventName(const std::string &topic) {
   return "message";
 }
 
-// The page's file at path ("/index.html" is "/"), or null.
-const WebFile *pageFile(const std::string &path) {
-  for (size_t i = 0; i < kWebFileCount; ++i) {
-    const WebFile &f = kWebFiles[i];
-    if (path == f.path || (strcmp(f.path, "/") == 0 && path == "/index.html")) return &f;
-  }
-  return nullptr;
-}
-
 std::string peerName(const sockaddr_storage &sa) {
   char text[INET6_ADDRSTRLEN] = "";
   if (sa.ss_family == AF_INET)
@@ -635,7 +626,7 @@ struct HttpServer::Impl {
     // The page's files hold no robot data: they load without the token, so
     // that the page can ask for it. Every other read needs it, unless the
     // operator opened reads.
-    if (read && !o.token.empty() && pageFile(req.path) == nullptr) {
+    if (read && !o.token.empty() && findWebFile(req.path) == nullptr) {
       if (shown == Shown::kWrong) {
         *text = "wrong token";
         return 401;
@@ -735,7 +726,7 @@ struct HttpServer::Impl {
     const std::string &path = req.path;
     bool get = req.method != "POST";
     if (get) {
-      if (const WebFile *f = pageFile(path))
+      if (const WebFile *f = findWebFile(path))
         return answer(c, response(200, f->type, std::string(reinterpret_cast<const char *>(f->data), f->size),
                                   close, c.headOnly, false), close);
       if (path == "/api/describe") return answer(c, jsonResponse(200, core.describe(), close, c.headOnly), close);
