@@ -8,7 +8,7 @@
 #include "framer.h"
 #include "mcap_reader.h"
 #include "recording.h"
-#include "roverd_process.h"
+#include "roverd_http.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ class RoverdSim : public ::testing::Test {
 Roverd *RoverdSim::daemon_ = nullptr;
 
 TEST_F(RoverdSim, PageAndDescriptionAreServed) {
-  auto page = daemon_->client().Get("/");
+  auto page = client(*daemon_).Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
@@ -241,12 +241,12 @@ TEST_F(RoverdSim, CrossOriginAndForeignHostAreRefused) {
   EXPECT_EQ(a.status, 403) << a.body;
   EXPECT_NE(a.body["error"].get<std::string>().find("cross-origin"), std::string::npos);
   // A page elsewhere that reaches the daemon through a name of its own.
-  httplib::Client c = daemon_->client();
+  httplib::Client c = client(*daemon_);
   auto res = c.Get("/api/state", {{"Host", "evil.example:8080"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
   // Only GET and POST are served.
-  auto put = daemon_->client().Put("/api/request", "{}", "application/json");
+  auto put = client(*daemon_).Put("/api/request", "{}", "application/json");
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 405);
   EXPECT_NE(put->body.find("method PUT"), std::string::npos) << put->body;
@@ -417,7 +417,7 @@ TEST(RoverdSecurity, WithATokenANamedHostNeedsItForReadsToo) {
     for (const char *path : {"/api/state", "/"}) {
       httplib::Headers h = {{"Host", c.host}};
       if (c.auth != nullptr) h.emplace("Authorization", c.auth);
-      auto res = r.client().Get(path, h);
+      auto res = client(r).Get(path, h);
       ASSERT_TRUE(res) << c.host;
       EXPECT_EQ(res->status, c.status) << c.host << " " << path;
       if (c.status == 403) {
@@ -471,7 +471,7 @@ TEST(RoverdLimits, RequestRateAndStreamClientsAreBounded) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the bucket fills again
   std::atomic<bool> open{false}, done{false};
   std::thread first([&] {
-    httplib::Client c = r.client();
+    httplib::Client c = client(r);
     c.Get("/api/stream", [&](const char *, size_t) {
       open = true;
       return !done.load();
@@ -528,7 +528,7 @@ TEST(RoverdDeadman, DriverThatStopsItselfGetsNoExtraStopAndAClosedStreamStopsAtO
   // once, long before the 30 s of silence.
   std::atomic<bool> open{false}, done{false};
   std::thread streamer([&] {
-    httplib::Client c = r.client();
+    httplib::Client c = client(r);
     c.Get("/api/stream", [&](const char *, size_t) {
       open = true;
       return !done.load();
@@ -604,7 +604,7 @@ TEST(RoverdDeadman, ClosingOneOfTwoStreamsOfAClientIsNotGone) {
   std::atomic<bool> open1{false}, open2{false}, done1{false}, done2{false};
   auto streamer = [&](std::atomic<bool> &open, std::atomic<bool> &done) {
     return std::thread([&] {
-      httplib::Client c = r.client();
+      httplib::Client c = client(r);
       c.Get("/api/stream", [&](const char *, size_t) {
         open = true;
         return !done.load();
@@ -685,19 +685,10 @@ TEST_P(RoverdRecord, RecordingHoldsTheLineBytesBothWays) {
   std::string error;
   ASSERT_TRUE(roverlink::host::readRecordingFile(path, &records, &error)) << error;
   bool sawTx = false, sawReply = false;
-  auto hex = [](const std::vector<uint8_t> &b) {
-    std::string s;
-    char h[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-      snprintf(h, sizeof h, i ? " %02x" : "%02x", b[i]);
-      s += h;
-    }
-    return s;
-  };
   for (const auto &e : records) {
-    if (e.kind == roverlink::host::RecordEntry::kTx && hex(e.bytes) == frameHex(1, 7, 7, kSetDirPayload)) sawTx = true;
+    if (e.kind == roverlink::host::RecordEntry::kTx && hexBytes(e.bytes) == frameHex(1, 7, 7, kSetDirPayload)) sawTx = true;
     // the direction reply: address 1, tag 7, opcode 7, 9 payload bytes
-    if (e.kind == roverlink::host::RecordEntry::kRx && hex(e.bytes).rfind("1b 02 01 07 07 09", 0) == 0) sawReply = true;
+    if (e.kind == roverlink::host::RecordEntry::kRx && hexBytes(e.bytes).rfind("1b 02 01 07 07 09", 0) == 0) sawReply = true;
   }
   EXPECT_TRUE(sawTx);
   EXPECT_TRUE(sawReply);

@@ -224,8 +224,10 @@ void Broker::kill() {
   pid_ = -1;
 }
 
-std::string Broker::log() const {
-  std::ifstream in(file("broker.log"));
+std::string Broker::log() const { return readAll(file("broker.log")); }
+
+std::string readAll(const std::string &path) {
+  std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

@@ -68,6 +68,8 @@ int run(const std::vector<std::string> &argv, const std::string &logFile = "/dev
 pid_t spawn(const std::vector<std::string> &argv, const std::string &logFile);
 int free_port();
 bool waitPort(int port, int timeoutMs);
+// The whole text of the file at path (empty when it cannot be read).
+std::string readAll(const std::string &path);
 
 struct Received {
   std::string topic;
