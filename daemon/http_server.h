@@ -33,6 +33,7 @@
 
 #include "access.h"
 #include "core.h"
+#include "web_files.h"  // the page
 
 namespace roverd {
 
@@ -54,16 +55,6 @@ struct HttpOptions {
   std::function<nlohmann::json()> simState;
   std::function<CommandResult(const nlohmann::json &)> simCommand;
 };
-
-// The page's files, embedded at build time.
-struct WebFile {
-  const char *path;  // "/", "/app.js", ...
-  const char *type;  // "text/html; charset=utf-8", ...
-  const unsigned char *data;
-  size_t size;
-};
-extern const WebFile kWebFiles[];
-extern const size_t kWebFileCount;
 
 struct HttpCounts {
   unsigned long long requests = 0, refused = 0, streams = 0;

@@ -3,6 +3,9 @@
 // the recording. What the simulators received is read back through
 // GET /api/sim and compared byte for byte.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "framer.h"
@@ -55,6 +58,40 @@ TEST_F(RoverdSim, PageAndDescriptionAreServed) {
   EXPECT_EQ(setDir["kind"], "request");
   EXPECT_EQ(setDir["fields"].size(), 5u);
   EXPECT_EQ(devices["motion"]["port"], 1);
+}
+
+// Every page file of web/ (the page's modules included, wherever they sit)
+// comes back byte for byte with its media type: a module served as anything
+// but JavaScript is not run by a browser. The index answers "/" too; the
+// page's tests are not served.
+TEST_F(RoverdSim, EveryPageFileIsServedByteForByteWithItsType) {
+  const std::map<std::string, std::string> types = {{".html", "text/html; charset=utf-8"},
+                                                    {".js", "text/javascript; charset=utf-8"},
+                                                    {".css", "text/css; charset=utf-8"}};
+  const std::filesystem::path web = ROVERLINK_SOURCE_DIR "/web";
+  httplib::Client c = daemon_->client();
+  auto expectServed = [&](const std::string &path, const std::filesystem::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto res = c.Get(path.c_str());
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), types.at(file.extension().string())) << path;
+    EXPECT_EQ(res->body, want) << path;
+  };
+  std::set<std::string> seen;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(web)) {
+    std::string rel = std::filesystem::relative(e.path(), web).generic_string();
+    if (!e.is_regular_file() || !types.count(e.path().extension().string()) || rel.rfind("tests/", 0) == 0)
+      continue;
+    expectServed("/" + rel, e.path());
+    seen.insert(rel);
+  }
+  EXPECT_TRUE(seen.count("index.html") && seen.count("app.js")) << "web/ holds the page";
+  expectServed("/", web / "index.html");
+  auto test = c.Get("/tests/conftest.py");
+  ASSERT_TRUE(test);
+  EXPECT_EQ(test->status, 404);
 }
 
 TEST_F(RoverdSim, StateHoldsReportsLinesAndCounters) {
