@@ -38,7 +38,7 @@ class RoverdSim : public ::testing::Test {
 Roverd *RoverdSim::daemon_ = nullptr;
 
 TEST_F(RoverdSim, PageAndDescriptionAreServed) {
-  auto page = client(*daemon_).Get("/");
+  auto page = daemon_->client().Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->get_header_value("Content-Type").find("text/html"), std::string::npos);
@@ -278,12 +278,12 @@ TEST_F(RoverdSim, CrossOriginAndForeignHostAreRefused) {
   EXPECT_EQ(a.status, 403) << a.body;
   EXPECT_NE(a.body["error"].get<std::string>().find("cross-origin"), std::string::npos);
   // A page elsewhere that reaches the daemon through a name of its own.
-  httplib::Client c = client(*daemon_);
+  httplib::Client c = daemon_->client();
   auto res = c.Get("/api/state", {{"Host", "evil.example:8080"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
   // Only GET and POST are served.
-  auto put = client(*daemon_).Put("/api/request", "{}", "application/json");
+  auto put = daemon_->client().Put("/api/request", "{}", "application/json");
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 405);
   EXPECT_NE(put->body.find("method PUT"), std::string::npos) << put->body;
@@ -454,7 +454,7 @@ TEST(RoverdSecurity, WithATokenANamedHostNeedsItForReadsToo) {
     for (const char *path : {"/api/state", "/"}) {
       httplib::Headers h = {{"Host", c.host}};
       if (c.auth != nullptr) h.emplace("Authorization", c.auth);
-      auto res = client(r).Get(path, h);
+      auto res = r.client().Get(path, h);
       ASSERT_TRUE(res) << c.host;
       EXPECT_EQ(res->status, c.status) << c.host << " " << path;
       if (c.status == 403) {
@@ -508,7 +508,7 @@ TEST(RoverdLimits, RequestRateAndStreamClientsAreBounded) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the bucket fills again
   std::atomic<bool> open{false}, done{false};
   std::thread first([&] {
-    httplib::Client c = client(r);
+    httplib::Client c = r.client();
     c.Get("/api/stream", [&](const char *, size_t) {
       open = true;
       return !done.load();
@@ -565,7 +565,7 @@ TEST(RoverdDeadman, DriverThatStopsItselfGetsNoExtraStopAndAClosedStreamStopsAtO
   // once, long before the 30 s of silence.
   std::atomic<bool> open{false}, done{false};
   std::thread streamer([&] {
-    httplib::Client c = client(r);
+    httplib::Client c = r.client();
     c.Get("/api/stream", [&](const char *, size_t) {
       open = true;
       return !done.load();
@@ -641,7 +641,7 @@ TEST(RoverdDeadman, ClosingOneOfTwoStreamsOfAClientIsNotGone) {
   std::atomic<bool> open1{false}, open2{false}, done1{false}, done2{false};
   auto streamer = [&](std::atomic<bool> &open, std::atomic<bool> &done) {
     return std::thread([&] {
-      httplib::Client c = client(r);
+      httplib::Client c = r.client();
       c.Get("/api/stream", [&](const char *, size_t) {
         open = true;
         return !done.load();

@@ -331,7 +331,7 @@ TEST(RoverdLimits, HostNamesThatOnlyBeginWithALoopbackNameAreRefused) {
       {"evil.example:" + port, 403},
   };
   for (const Case &c : cases) {
-    auto res = client(r).Get("/api/state", {{"Host", c.host}});
+    auto res = r.client().Get("/api/state", {{"Host", c.host}});
     ASSERT_TRUE(res) << c.host;
     EXPECT_EQ(res->status, c.status) << c.host;
   }

@@ -22,14 +22,17 @@ namespace roverd_test {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-using testsupport::Roverd;
-
-// A client of roverd's HTTP port, waiting up to 10 s for an answer.
-inline httplib::Client client(const Roverd &r) {
-  httplib::Client c("127.0.0.1", r.port());
-  c.set_read_timeout(10, 0);
-  return c;
-}
+// roverd as a process, with a client of its HTTP port that waits up to
+// 10 s for an answer.
+class Roverd : public testsupport::Roverd {
+ public:
+  using testsupport::Roverd::Roverd;
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port());
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+};
 
 inline std::vector<std::string> simArgs(std::vector<std::string> more = {}) {
   more.insert(more.begin(), {"--sim-rate", "20"});
@@ -37,7 +40,7 @@ inline std::vector<std::string> simArgs(std::vector<std::string> more = {}) {
 }
 
 inline json getJson(const Roverd &r, const std::string &path, int *status = nullptr) {
-  auto res = client(r).Get(path.c_str());
+  auto res = r.client().Get(path.c_str());
   if (!res) return json();
   if (status != nullptr) *status = res->status;
   return json::parse(res->body, nullptr, false);
@@ -50,7 +53,7 @@ struct Answer {
 
 inline Answer post(const Roverd &r, const std::string &path, const std::string &body,
             httplib::Headers headers = {}, const char *type = "application/json") {
-  auto res = client(r).Post(path.c_str(), headers, body, type);
+  auto res = r.client().Post(path.c_str(), headers, body, type);
   if (!res) return {};
   return {res->status, json::parse(res->body, nullptr, false)};
 }
@@ -118,7 +121,7 @@ inline std::string readStream(const Roverd &r, const std::function<bool(const st
                        int timeoutMs = 5000) {
   std::string text;
   auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  httplib::Client c = client(r);
+  httplib::Client c = r.client();
   c.Get("/api/stream", [&](const char *data, size_t n) {
     text.append(data, n);
     return !until(text) && Clock::now() < end;
