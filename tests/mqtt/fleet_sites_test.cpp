@@ -113,7 +113,7 @@ class Sites : public ::testing::Test {
                                  "--mqtt-password-file", file("fleet.password"), "--http",
                                  "127.0.0.1:" + std::to_string(port), "--answer-cut-off"},
                                 file("roverfleet.log"));
-    ASSERT_TRUE(mqtttest::waitPort(port, 10000)) << mqtttest::readAll(file("roverfleet.log"));
+    ASSERT_TRUE(mqtttest::waitListening(fleetPid_, port, 10000)) << mqtttest::readAll(file("roverfleet.log"));
     fleet_ = std::make_unique<httplib::Client>("127.0.0.1", port);
   }
   json fleetView() {
