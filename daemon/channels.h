@@ -31,6 +31,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "camhead.h"
+
 namespace roverd {
 
 struct Channel {
@@ -57,10 +59,11 @@ struct SensorLayout {
   // The camera's pan joint relative to frame, turned by yawDeg; pan (as the
   // camera position event gives it, thousandths of a radian) turns it
   // counter-clockwise seen from above; it looks level when its tilt equals
-  // tiltLevel, and up for a tilt above it.
+  // tiltLevel (the camera client's level unless a layout says otherwise),
+  // and up for a tilt above it.
   double cameraX = 0.15, cameraY = 0, cameraZ = 0.4;
   double cameraYawDeg = 0;
-  int cameraTiltLevel = 1571;
+  int cameraTiltLevel = PTZ_TILT_LEVEL;
 };
 
 // Reads a layout file, a JSON object whose keys are optional and named as

@@ -20,6 +20,7 @@ namespace roverd {
 struct ExtensionContext {
   std::string token;     // empty: none (from --token-file or ROVERD_TOKEN)
   bool readOnly = false; // --read-only
+  bool openReads = false; // --open-reads: with a token, reads are answered without it
   SensorLayout sensors;  // --sensor-layout FILE, or the default
 };
 

@@ -23,12 +23,11 @@
 #include <httplib.h>
 
 #include "access.h"
-
-#include "fleet_page.h"
 #include "fleet_view.h"
 #include "mqtt_bridge.h"
 #include "mqtt_link.h"
 #include "secret_args.h"
+#include "web_files.h"
 
 namespace {
 
@@ -159,9 +158,9 @@ int main(int argc, char **argv) {
   linkPtr = link.get();
 
   httplib::Server server;
-  auto page = [](const char *body, const char *type) {
-    return [body, type](const httplib::Request &, httplib::Response &res) {
-      res.set_content(body, type);
+  auto page = [](const roverd::WebFile &f) {
+    return [&f](const httplib::Request &, httplib::Response &res) {
+      res.set_content(reinterpret_cast<const char *>(f.data), f.size, f.type);
       res.set_header("Cache-Control", "no-cache");
       res.set_header("X-Content-Type-Options", "nosniff");
       res.set_header("Content-Security-Policy",
@@ -182,9 +181,15 @@ int main(int argc, char **argv) {
                     "application/json");
     return httplib::Server::HandlerResponse::Handled;
   });
-  server.Get("/", page(roverd::kFleetHtml, "text/html; charset=utf-8"));
-  server.Get("/fleet.html", page(roverd::kFleetHtml, "text/html; charset=utf-8"));
-  server.Get("/fleet.js", page(roverd::kFleetJs, "text/javascript; charset=utf-8"));
+  // The page's files, each under its exact path (httplib takes a pattern).
+  for (size_t i = 0; i < roverd::kWebFileCount; ++i) {
+    std::string exact;
+    for (const char *c = roverd::kWebFiles[i].path; *c != '\0'; ++c) {
+      if (strchr(".^$|()[]{}*+?\\", *c) != nullptr) exact += '\\';
+      exact += *c;
+    }
+    server.Get(exact, page(roverd::kWebFiles[i]));
+  }
   server.Get("/api/fleet", [&](const httplib::Request &, httplib::Response &res) {
     nlohmann::json snap;
     {

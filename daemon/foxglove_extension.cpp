@@ -29,6 +29,7 @@ class FoxgloveExtension : public Extension {
   void setContext(const ExtensionContext &context) override {
     options_.token = context.token;
     options_.readOnly = context.readOnly;
+    options_.openReads = context.openReads;
     options_.layout = context.sensors;
   }
   bool check(std::string *error) override {
@@ -49,9 +50,14 @@ class FoxgloveExtension : public Extension {
     server_->start();
     std::string shown = options_.address.find(':') != std::string::npos ? "[" + options_.address + "]" : options_.address;
     bool commands = !options_.readOnly && (!options_.token.empty() || isLoopback(options_.address));
+    std::string access;
+    if (options_.token.empty()) access = commands ? "commands on /cmd" : "no commands";
+    else if (options_.openReads) access = commands ? "open to watch, commands on /cmd with the token"
+                                                   : "open to watch, no commands";
+    else access = commands ? "watching and commands on /cmd need the token"
+                           : "watching needs the token, no commands";
     fprintf(stderr, "roverd: Foxglove on ws://%s:%d/ (%s)\n", shown.c_str(), server_->port(),
-            !commands ? "no commands"
-                      : options_.token.empty() ? "commands on /cmd" : "commands on /cmd with the token");
+            access.c_str());
     return true;
   }
   void stop() override {

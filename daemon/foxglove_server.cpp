@@ -216,6 +216,19 @@ struct FoxgloveServer::Impl {
     }
     if (given && (o.token.empty() || !sameSecret(token, o.token)))
       return refuse(con, sc::unauthorized, o.token.empty() ? "no token is set" : "wrong token");
+    // With a token, watching needs it too unless the operator opened reads;
+    // even then a Host that is a DNS name (one a page elsewhere may have
+    // rebound onto this address) is answered only with the token.
+    if (!o.token.empty() && !given) {
+      if (!o.openReads)
+        return refuse(con, sc::unauthorized,
+                      "missing token: ws://HOST:PORT/?token=<token> or Authorization: Bearer <token>");
+      std::string name = hostName(host);
+      if (!isLoopback(name) && !isAddressLiteral(name))
+        return refuse(con, sc::forbidden, "Host \"" + host.substr(0, 100) +
+                                              "\" is a name, not an address: roverd answers it only "
+                                              "with the token (ws://HOST:PORT/?token=<token>)");
+    }
     if (static_cast<int>(clients.size()) >= o.maxClients)
       return refuse(con, sc::service_unavailable, "too many clients");
     con->select_subprotocol(kSubprotocol);

@@ -10,11 +10,15 @@
 //     without a token only loopback Host names are answered (403), as on
 //     the HTTP side; a browser's Origin must match the Host or be one of
 //     allowedOrigins (403);
+//   - with a token set, a client must show it (the URL's "?token=" or an
+//     "Authorization: Bearer" header) to be taken at all (401), unless
+//     openReads: then one without it may watch, but not under a Host that
+//     is a DNS name rather than an address (403, as on the HTTP side). A
+//     wrong token is refused (401) wherever it is shown;
 //   - commands are taken only when not read-only and, with a token set,
-//     from a client that showed it (the URL's "?token=" or an
-//     "Authorization: Bearer" header; a wrong one is refused with 401),
-//     without one only when listening on loopback. A client that may
-//     command is told so by the "clientPublish" capability in serverInfo;
+//     from a client that showed it, without one only when listening on
+//     loopback. A client that may command is told so by the
+//     "clientPublish" capability in serverInfo;
 //   - a malformed or refused command gets a status message (level 2) naming
 //     the fault, and nothing is sent; at most 50 commands a second per
 //     client. Each client is its own client for the deadman, and its
@@ -41,6 +45,7 @@ struct FoxgloveOptions {
   int port = 8765;                          // 0: any free one
   std::string token;                        // empty: none
   bool readOnly = false;
+  bool openReads = false;                   // with a token: clients without it may watch
   std::vector<std::string> allowedOrigins;  // e.g. "https://app.foxglove.dev"
   int maxClients = 16;
   size_t clientBufferBytes = 1 << 20;

@@ -579,10 +579,23 @@ struct HttpServer::Impl {
 
   // ---- the rules and the routes ----
 
-  bool rightToken(const HttpRequest &req) const {
-    std::string auth = req.header("authorization");
+  enum class Shown { kNone, kRight, kWrong };
+
+  // The token a request shows (a token is set): its bearer header and, on
+  // a read, the URL's "token" parameter too, since a browser's event
+  // stream cannot send headers. A write never takes it from the URL, so
+  // that a link cannot write. Every token shown must be the right one.
+  Shown tokenShown(const HttpRequest &req, bool read) const {
+    Shown shown = Shown::kNone;
+    auto see = [&](const std::string &token) {
+      if (shown != Shown::kWrong) shown = sameSecret(token, o.token) ? Shown::kRight : Shown::kWrong;
+    };
     const std::string prefix = "Bearer ";
-    return !o.token.empty() && auth.rfind(prefix, 0) == 0 && sameSecret(auth.substr(prefix.size()), o.token);
+    std::string auth = req.header("authorization");
+    if (auth.rfind(prefix, 0) == 0) see(auth.substr(prefix.size()));
+    std::string fromUrl;
+    if (read && req.param("token", &fromUrl)) see(fromUrl);
+    return shown;
   }
 
   // Every request passes here first: 0 when it may go on, else the refusal
@@ -594,21 +607,36 @@ struct HttpServer::Impl {
     }
     std::string host = req.header("host");
     std::string name = hostName(host);
+    bool read = req.method == "GET" || req.method == "HEAD";
     if (o.token.empty() && !isLoopback(name)) {
       *text = "Host \"" + host.substr(0, 100) +
               "\" is not a loopback name: without a token roverd answers only localhost";
       return 403;
     }
+    Shown shown = o.token.empty() ? Shown::kNone : tokenShown(req, read);
     // With a token roverd may listen on the network, where a page elsewhere
     // could reach it through a DNS name rebound to its address: a request
     // that names it by a name (not an address) must carry the token.
-    if (!o.token.empty() && !isLoopback(name) && !isAddressLiteral(name) && !rightToken(req)) {
+    if (!o.token.empty() && !isLoopback(name) && !isAddressLiteral(name) && shown != Shown::kRight) {
       *text = "Host \"" + host.substr(0, 100) +
               "\" is a name, not an address: roverd answers it only with the token "
               "(Authorization: Bearer <token>)";
       return 403;
     }
-    if (req.method == "GET" || req.method == "HEAD") return 0;
+    // The page's files hold no robot data: they load without the token, so
+    // that the page can ask for it. Every other read needs it, unless the
+    // operator opened reads.
+    if (read && !o.token.empty() && findWebFile(req.path) == nullptr) {
+      if (shown == Shown::kWrong) {
+        *text = "wrong token";
+        return 401;
+      }
+      if (shown == Shown::kNone && !o.openReads) {
+        *text = "missing token: Authorization: Bearer <token>, or ?token=<token> on a read";
+        return 401;
+      }
+    }
+    if (read) return 0;
     if (req.method != "POST") {
       *text = "method " + req.method.substr(0, 20) + " is not served";
       return 405;
@@ -625,15 +653,14 @@ struct HttpServer::Impl {
         return 403;
       }
     }
-    if (!o.token.empty()) {
-      if (req.header("authorization").rfind("Bearer ", 0) != 0) {
+    if (!o.token.empty() && shown != Shown::kRight) {
+      std::string fromUrl;
+      if (shown == Shown::kWrong) *text = "wrong token";
+      else if (req.param("token", &fromUrl))
+        *text = "missing token: Authorization: Bearer <token> (a write never takes it from the URL)";
+      else
         *text = "missing token: Authorization: Bearer <token>";
-        return 401;
-      }
-      if (!rightToken(req)) {
-        *text = "wrong token";
-        return 401;
-      }
+      return 401;
     }
     std::string type = req.header("content-type");
     if (type.substr(0, type.find(';')) != "application/json") {
@@ -699,12 +726,9 @@ struct HttpServer::Impl {
     const std::string &path = req.path;
     bool get = req.method != "POST";
     if (get) {
-      for (size_t i = 0; i < kWebFileCount; ++i) {
-        const WebFile &f = kWebFiles[i];
-        if (path == f.path || (strcmp(f.path, "/") == 0 && path == "/index.html"))
-          return answer(c, response(200, f.type, std::string(reinterpret_cast<const char *>(f.data), f.size),
-                                    close, c.headOnly, false), close);
-      }
+      if (const WebFile *f = findWebFile(path))
+        return answer(c, response(200, f->type, std::string(reinterpret_cast<const char *>(f->data), f->size),
+                                  close, c.headOnly, false), close);
       if (path == "/api/describe") return answer(c, jsonResponse(200, core.describe(), close, c.headOnly), close);
       if (path == "/api/state") {
         json state = core.state();

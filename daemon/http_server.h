@@ -14,13 +14,21 @@
 //     once; a 429 and every malformed request (400, 413, 431, ...) close it;
 //   - the head at most 16 KiB and 100 header lines, the body 64 KiB whether
 //     sized or chunked (see http_request.h);
-// and the rules for who may write:
+// and the rules for who may read and write:
 //   - every POST: refused (403) when read-only or when its Origin does not
 //     match its Host; refused (401) without the right bearer token when a
 //     token is set; refused (415) unless its body is application/json;
 //     bodies over 64 KiB get 413;
+//   - with a token set, every read but the page's files needs it too (401),
+//     as a bearer header or, on a GET, the URL's "?token=" (a browser's
+//     event stream cannot send headers; a write never takes it from the
+//     URL); openReads answers reads without it. A wrong token shown is 401
+//     wherever it is shown. A Host that is a DNS name, not an address, is
+//     answered only with the token (403), the page's files included;
 //   - without a token, only loopback Host names are answered (a web page
 //     elsewhere cannot reach the daemon through a rebound DNS name);
+//   - nothing of a request's target (the URL and its query, where a token
+//     may be) is logged, kept or echoed back beyond its path;
 //   - per client address, at most maxRate requests a second (429), and at
 //     most maxClients streams at once (429).
 #pragma once
@@ -33,6 +41,7 @@
 
 #include "access.h"
 #include "core.h"
+#include "web_files.h"  // the page
 
 namespace roverd {
 
@@ -41,6 +50,7 @@ struct HttpOptions {
   int port = 8080;
   std::string token;   // empty: none
   bool readOnly = false;
+  bool openReads = false;  // with a token: reads answered without it
   int maxClients = 16; // streams at once
   int maxRate = 50;    // requests per second per client address (0: no limit)
   int maxConnections = 512;  // connections at once, in all
@@ -54,16 +64,6 @@ struct HttpOptions {
   std::function<nlohmann::json()> simState;
   std::function<CommandResult(const nlohmann::json &)> simCommand;
 };
-
-// The page's files, embedded at build time.
-struct WebFile {
-  const char *path;  // "/", "/app.js", ...
-  const char *type;  // "text/html; charset=utf-8", ...
-  const unsigned char *data;
-  size_t size;
-};
-extern const WebFile kWebFiles[];
-extern const size_t kWebFileCount;
 
 struct HttpCounts {
   unsigned long long requests = 0, refused = 0, streams = 0;

@@ -39,9 +39,11 @@ namespace {
 const char kExitStatuses[] =
     "Exit status: 0 after Ctrl-C, SIGTERM or --duration; 1 when a line, the recording or the\n"
     "HTTP address cannot be opened; 2 on bad usage (including a listen address beyond\n"
-    "loopback without a token).\n"
+    "loopback without a token, and --open-reads without one).\n"
     "The token comes from --token-file FILE or the environment variable ROVERD_TOKEN, never\n"
-    "from the command line; with one, every POST needs \"Authorization: Bearer <token>\".";
+    "from the command line; with one, every request but the page's files needs\n"
+    "\"Authorization: Bearer <token>\" (a GET may give ?token=<token> instead), and with\n"
+    "--open-reads only the writes do.";
 
 bool readToken(const std::string &path, std::string *token, std::string *error) {
   std::ifstream in(path);
@@ -99,8 +101,11 @@ int main(int argc, char **argv) {
   app.add_option("--beacon", core.beaconPath, "command-byte line (default: none)");
   app.add_option("--http", listen, "listen address ADDR:PORT (port 0: any free one)")
       ->capture_default_str();
-  app.add_option("--token-file", tokenFile, "file holding the token every write must carry")
+  app.add_option("--token-file", tokenFile, "file holding the token every read and write must carry")
       ->check(CLI::ExistingFile);
+  app.add_flag("--open-reads", http.openReads,
+               "with a token: answer reads (state, stream, Foxglove channels) without it; "
+               "writes still need it");
   app.add_flag("--read-only", http.readOnly, "serve the page, the state and the stream only");
   app.add_option("--max-clients", http.maxClients, "stream clients at once")->capture_default_str()
       ->check(CLI::Range(1, 1000));
@@ -158,6 +163,9 @@ int main(int argc, char **argv) {
   if (http.token.empty() && !isLoopback(http.address))
     return usage("--http " + listen +
                  ": listening beyond loopback needs a token (--token-file FILE or ROVERD_TOKEN)");
+  if (http.token.empty() && http.openReads)
+    return usage("--open-reads: no token is set (--token-file FILE or ROVERD_TOKEN), so there is "
+                 "nothing to open: without a token reads need none already");
   if (!deadmanStop.empty()) {
     try {
       core.deadmanStop = nlohmann::json::parse(deadmanStop);
@@ -173,6 +181,7 @@ int main(int argc, char **argv) {
   ExtensionContext context;
   context.token = http.token;
   context.readOnly = http.readOnly;
+  context.openReads = http.openReads;
   if (!sensorLayout.empty()) {
     std::string error;
     if (!loadSensorLayout(sensorLayout, &context.sensors, &error)) return usage("--sensor-layout " + error);
@@ -230,10 +239,14 @@ int main(int argc, char **argv) {
     }
   }
   std::string shown = http.address.find(':') != std::string::npos ? "[" + http.address + "]" : http.address;
-  fprintf(stderr, "roverd: listening on http://%s:%d/ (controller %s%s%s%s%s%s%s)\n", shown.c_str(),
+  const char *access = http.token.empty() ? ""
+                       : http.openReads  ? ", writes need the token, reads are open"
+                                         : ", reads and writes need the token";
+  fprintf(stderr, "roverd: listening on http://%s:%d/ (controller %s%s%s%s%s%s%s%s)\n", shown.c_str(),
           server.port(), core.line.path.c_str(), core.cameraPath.empty() ? "" : ", camera ",
           core.cameraPath.c_str(), core.beaconPath.empty() ? "" : ", command bytes ",
-          core.beaconPath.c_str(), simulate ? ", simulated" : "", http.readOnly ? ", read-only" : "");
+          core.beaconPath.c_str(), simulate ? ", simulated" : "", http.readOnly ? ", read-only" : "",
+          access);
 
   int signo = 0;
   if (duration > 0) {

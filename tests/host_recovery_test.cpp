@@ -107,24 +107,36 @@ int sendEveryRequest(roverlink::host::RobotHost &h, uint8_t first) {
   return sent;
 }
 
+// A clock for the host's schedule that moves only when the test says.
+struct FakeClock {
+  std::atomic<int64_t> ms{1000000};
+  std::function<Clock::time_point()> fn() {
+    return [this] { return Clock::time_point(std::chrono::milliseconds(ms.load())); };
+  }
+};
+
 // What a host records of a line that is pulled and, after a second, is back
 // at the same name; `plugIn` makes the new line appear at the path.
 struct Replug {
   std::vector<std::string> lost;
   std::vector<double> back;
-  double gapSeconds = 0;
-  double gapCpuSeconds = 0;
+  double idleSeconds = 0;     // real time the loop was left idle while the line was away
+  double idleCpuSeconds = 0;  // the CPU it took meanwhile
 };
 
-// Runs the host through: a reply on the first line, a partial frame, the
-// line pulled, a second's wait, plugIn(), the return, then every request
-// of every device and a report on the new line, all of which must arrive.
+// Runs the host, its schedule on a fake clock, through: a reply on the
+// first line, a partial frame, the line pulled, a second of the host's
+// clock (its scheduled reopens find nothing), a real idle spell, plugIn(),
+// the return, then every request of every device and a report on the new
+// line, all of which must arrive.
 void pullAndPlugBack(const std::string &path, std::unique_ptr<sim::RobotSim> first,
                      const std::function<void()> &unplug,
                      const std::function<std::unique_ptr<sim::RobotSim>()> &plugIn, Replug *out) {
+  FakeClock clock;
   roverlink::host::LineOptions o;
   o.path = path;
   o.quietAfter = 0;
+  o.clock = clock.fn();
   std::string err;
   std::unique_ptr<roverlink::host::RobotHost> h = roverlink::host::RobotHost::open(o, {}, &err);
   ASSERT_TRUE(h) << err;
@@ -152,14 +164,24 @@ void pullAndPlugBack(const std::string &path, std::unique_ptr<sim::RobotSim> fir
   EXPECT_EQ(h->send(status, 2, nullptr, 0, &why), -1);
   EXPECT_EQ(why, "controller line is down: " + out->lost[0]);
 
+  // The adapter is out for a second of the host's clock, which passes in
+  // steps: the reopens scheduled 100, 300 and 700 ms after the loss fall
+  // due and find nothing at the path.
+  const int64_t lostAt = clock.ms;
+  for (int64_t since = 10; since <= 1000; since += 10) {
+    clock.ms = lostAt + since;
+    h->pump(0);
+  }
+  EXPECT_FALSE(h->lineUp());
+  // Nothing is due until 1.5 s: left to itself the loop sleeps (a spinning
+  // one would burn the whole spell).
   const double cpu0 = threadCpuSeconds();
   const auto wall0 = Clock::now();
-  // The adapter is out for a second (not stretched: a time of the scene).
-  for (auto until = Clock::now() + std::chrono::seconds(1); Clock::now() < until;) h->pump(50);
+  for (auto until = wall0 + std::chrono::milliseconds(200); Clock::now() < until;) h->pump(50);
+  out->idleCpuSeconds = threadCpuSeconds() - cpu0;
+  out->idleSeconds = std::chrono::duration<double>(Clock::now() - wall0).count();
   std::unique_ptr<sim::RobotSim> second = plugIn();
   ASSERT_TRUE(pumpUntil(*h, [&] { return !out->back.empty(); })) << "the line did not come back";
-  out->gapCpuSeconds = threadCpuSeconds() - cpu0;
-  out->gapSeconds = std::chrono::duration<double>(Clock::now() - wall0).count();
   EXPECT_TRUE(h->lineUp());
   EXPECT_EQ(h->lineDownReason(), "");
   EXPECT_EQ(h->linkStats().refusedShort, shortBefore + 1) << "the partial frame was not counted";
@@ -184,14 +206,15 @@ void expectOneLossAndReturn(const Replug &r) {
   ASSERT_EQ(r.lost.size(), 1u);
   EXPECT_EQ(r.lost[0].rfind("hung up", 0), 0u) << r.lost[0];
   ASSERT_EQ(r.back.size(), 1u);
-  EXPECT_GE(r.back[0], 0.9);
-  EXPECT_LT(r.back[0], 10.0 * testsupport::timeScale());
+  // Away for the second the host's clock moved; the path's return was
+  // seen at once, before any further scheduled try.
+  EXPECT_DOUBLE_EQ(r.back[0], 1.0);
   // The loop sleeps while the line is away: well under a tenth of a core
   // (about a thousandth is typical; the bound is for loaded machines).
-  EXPECT_LT(r.gapCpuSeconds, 0.1 * r.gapSeconds)
-      << r.gapCpuSeconds << " s of CPU in " << r.gapSeconds << " s";
+  EXPECT_LT(r.idleCpuSeconds, 0.1 * r.idleSeconds)
+      << r.idleCpuSeconds << " s of CPU in " << r.idleSeconds << " s";
   printf("cpu while the line was away: %.2f ms in %.2f s (%.3f %% of a core)\n",
-         r.gapCpuSeconds * 1000, r.gapSeconds, 100 * r.gapCpuSeconds / r.gapSeconds);
+         r.idleCpuSeconds * 1000, r.idleSeconds, 100 * r.idleCpuSeconds / r.idleSeconds);
 }
 
 TEST(HostRecovery, FollowsASymlinkRepointedWhileTheLineIsAway) {
@@ -296,14 +319,6 @@ TEST(HostRecovery, ReopensTheSameDevicePathWhenANewLineIsBoundThere) {
   ASSERT_TRUE(res.exited && res.status == 0) << res.describe();
   printf("%s", res.out.c_str());
 }
-
-// A clock for the host's schedule that moves only when the test says.
-struct FakeClock {
-  std::atomic<int64_t> ms{1000000};
-  std::function<Clock::time_point()> fn() {
-    return [this] { return Clock::time_point(std::chrono::milliseconds(ms.load())); };
-  }
-};
 
 // A host on path whose schedule runs on clock; the loss and the return are
 // recorded.

@@ -267,6 +267,64 @@ TEST(FoxgloveServer, SubscriptionFaultsGetStatusMessages) {
   }
 }
 
+// Who may watch, by whether a token is set and reads are open and what the
+// client shows: the handshake's exact answer.
+TEST(FoxgloveServer, WatchingNeedsTheTokenUnlessReadsAreOpen) {
+  const std::string missing = "missing token: ws://HOST:PORT/?token=<token> or Authorization: Bearer <token>\n";
+  const std::string named = "Host \"robot.example:8765\" is a name, not an address: roverd answers it only "
+                            "with the token (ws://HOST:PORT/?token=<token>)\n";
+  const std::string wrong = "wrong token\n";
+  struct Want {
+    const char *status;
+    std::string body;  // of a refusal
+  };
+  const Want taken = {"HTTP/1.1 101 Switching Protocols", ""};
+  const Want refusedMissing = {"HTTP/1.1 401 Unauthorized", missing};
+  const Want refusedWrong = {"HTTP/1.1 401 Unauthorized", wrong};
+  const Want refusedNamed = {"HTTP/1.1 403 Forbidden", named};
+  struct Case {
+    const char *what;
+    std::string resource;
+    std::vector<std::string> headers;
+    Want want[2];  // a token set; a token set and open reads
+  };
+  const Case cases[] = {
+      {"no token shown", "/", {}, {refusedMissing, taken}},
+      {"the token in the URL", "/?token=s3cret", {}, {taken, taken}},
+      {"the token as a bearer header", "/", {"Authorization: Bearer s3cret"}, {taken, taken}},
+      {"a wrong token in the URL", "/?token=s3cre", {}, {refusedWrong, refusedWrong}},
+      {"a wrong bearer header", "/", {"Authorization: Bearer nope"}, {refusedWrong, refusedWrong}},
+      {"a named Host, no token", "/", {"Host: robot.example:8765"}, {refusedMissing, refusedNamed}},
+      {"a named Host with the token", "/?token=s3cret", {"Host: robot.example:8765"}, {taken, taken}},
+      {"an address Host, no token", "/", {"Host: 192.168.1.5:8765"}, {refusedMissing, taken}},
+  };
+  for (int open = 0; open < 2; ++open) {
+    FoxgloveOptions o;
+    o.address = "0.0.0.0";
+    o.token = "s3cret";
+    o.openReads = open == 1;
+    Served s(o);
+    for (const Case &k : cases) {
+      const Want &want = k.want[open];
+      std::vector<std::string> headers = k.headers;
+      headers.push_back(kProtocol);
+      WsTestClient c;
+      std::string response, body;
+      ASSERT_TRUE(c.open(s.port(), k.resource, headers, &response)) << k.what;
+      EXPECT_EQ(response.substr(0, response.find("\r\n")), want.status) << open << " " << k.what;
+      if (want.body.empty()) continue;
+      ASSERT_TRUE(c.refusalBody(response, &body)) << open << " " << k.what << ": " << response;
+      EXPECT_EQ(body, want.body) << open << " " << k.what;
+    }
+  }
+  // Without a token nothing changes: a client on loopback is taken as it is.
+  Served none;
+  WsTestClient c;
+  std::string response;
+  ASSERT_TRUE(c.open(none.port(), "/", {kProtocol}, &response));
+  EXPECT_EQ(response.rfind("HTTP/1.1 101", 0), 0u) << response;
+}
+
 // Who may command, by the daemon's settings and what the client shows.
 TEST(FoxgloveServer, CommandsOnlyFromClientsThatMay) {
   struct Case {
@@ -278,6 +336,7 @@ TEST(FoxgloveServer, CommandsOnlyFromClientsThatMay) {
     std::vector<std::string> headers;
     bool commands;
     const char *status;  // the refusal when !commands
+    bool openReads = false;
   } cases[] = {
       {"loopback, no token", false, "127.0.0.1", "", "/", {}, true, nullptr},
       {"read-only", true, "127.0.0.1", "", "/", {}, false, "roverd is read-only: no commands are taken"},
@@ -287,8 +346,8 @@ TEST(FoxgloveServer, CommandsOnlyFromClientsThatMay) {
       {"token percent-encoded", false, "127.0.0.1", "a b&c", "/?token=a%20b%26c", {}, true, nullptr},
       {"token as a bearer header", false, "127.0.0.1", "s3cret", "/", {"Authorization: Bearer s3cret"}, true,
        nullptr},
-      {"token set, none shown", false, "127.0.0.1", "s3cret", "/", {}, false,
-       "commands need the token (ws://HOST:PORT/?token=...)"},
+      {"token set, none shown, open reads", false, "127.0.0.1", "s3cret", "/", {}, false,
+       "commands need the token (ws://HOST:PORT/?token=...)", true},
       {"token, read-only", true, "127.0.0.1", "s3cret", "/?token=s3cret", {}, false,
        "roverd is read-only: no commands are taken"},
   };
@@ -297,6 +356,7 @@ TEST(FoxgloveServer, CommandsOnlyFromClientsThatMay) {
     o.readOnly = k.readOnly;
     o.address = k.address;
     o.token = k.token;
+    o.openReads = k.openReads;
     Served s(o);
     WsTestClient c;
     json info = join(c, s.port(), k.resource, k.headers);

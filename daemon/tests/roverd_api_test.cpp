@@ -3,12 +3,16 @@
 // the recording. What the simulators received is read back through
 // GET /api/sim and compared byte for byte.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "framer.h"
 #include "mcap_reader.h"
 #include "recording.h"
 #include "roverd_process.h"
+#include "ws_test_client.h"
 
 namespace {
 
@@ -55,6 +59,40 @@ TEST_F(RoverdSim, PageAndDescriptionAreServed) {
   EXPECT_EQ(setDir["kind"], "request");
   EXPECT_EQ(setDir["fields"].size(), 5u);
   EXPECT_EQ(devices["motion"]["port"], 1);
+}
+
+// Every page file of web/ (the page's modules included, wherever they sit)
+// comes back byte for byte with its media type: a module served as anything
+// but JavaScript is not run by a browser. The index answers "/" too; the
+// page's tests are not served.
+TEST_F(RoverdSim, EveryPageFileIsServedByteForByteWithItsType) {
+  const std::map<std::string, std::string> types = {{".html", "text/html; charset=utf-8"},
+                                                    {".js", "text/javascript; charset=utf-8"},
+                                                    {".css", "text/css; charset=utf-8"}};
+  const std::filesystem::path web = ROVERLINK_SOURCE_DIR "/web";
+  httplib::Client c = daemon_->client();
+  auto expectServed = [&](const std::string &path, const std::filesystem::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto res = c.Get(path.c_str());
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), types.at(file.extension().string())) << path;
+    EXPECT_EQ(res->body, want) << path;
+  };
+  std::set<std::string> seen;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(web)) {
+    std::string rel = std::filesystem::relative(e.path(), web).generic_string();
+    if (!e.is_regular_file() || !types.count(e.path().extension().string()) || rel.rfind("tests/", 0) == 0)
+      continue;
+    expectServed("/" + rel, e.path());
+    seen.insert(rel);
+  }
+  EXPECT_TRUE(seen.count("index.html") && seen.count("app.js")) << "web/ holds the page";
+  expectServed("/", web / "index.html");
+  auto test = c.Get("/tests/conftest.py");
+  ASSERT_TRUE(test);
+  EXPECT_EQ(test->status, 404);
 }
 
 TEST_F(RoverdSim, StateHoldsReportsLinesAndCounters) {
@@ -388,15 +426,193 @@ TEST(RoverdSecurity, TokenIsNeededForEveryWriteWhenSet) {
     }
   int status = 0;
   getJson(r, "/api/state", &status);
-  EXPECT_EQ(status, 200);  // reads need no token
+  EXPECT_EQ(status, 401);  // reads need it too
   EXPECT_EQ(r.err().find("s3cret"), std::string::npos);  // never printed
 }
 
+// Who may read and write, by how roverd was started (a token, a token with
+// --open-reads, none) and what a request shows: the exact answer to each.
+TEST(RoverdSecurity, ReadsNeedTheTokenUnlessOpenedAndThePageNeverDoes) {
+  // A token with characters a URL must percent-encode.
+  const std::string token = "s3cret&tok+en", inUrl = "s3cret%26tok%2Ben";
+  enum Want { kRead, kStream, kPage, kSent, kMissing, kMissingWrite, kFromUrl, kWrong, kUnknown };
+  struct Case {
+    std::string method, target, auth;
+    Want want[3];  // with a token, with it and --open-reads, without one
+  };
+  const Case cases[] = {
+      {"GET", "/api/state", "", {kMissing, kRead, kRead}},
+      {"GET", "/api/state", "Bearer " + token, {kRead, kRead, kRead}},
+      {"GET", "/api/state", "Bearer wrong", {kWrong, kWrong, kRead}},
+      {"GET", "/api/state", token, {kMissing, kRead, kRead}},  // not a bearer header
+      {"GET", "/api/state?token=" + inUrl, "", {kRead, kRead, kRead}},
+      {"HEAD", "/api/state", "", {kMissing, kRead, kRead}},
+      {"GET", "/api/describe", "", {kMissing, kRead, kRead}},
+      {"GET", "/api/sim", "", {kMissing, kRead, kRead}},
+      {"GET", "/api/stream", "", {kMissing, kStream, kStream}},
+      {"GET", "/api/stream", "Bearer " + token, {kStream, kStream, kStream}},
+      {"GET", "/api/stream?token=" + inUrl, "", {kStream, kStream, kStream}},
+      {"GET", "/api/stream?x=1&token=" + inUrl + "&y", "", {kStream, kStream, kStream}},
+      {"GET", "/api/stream?token=" + token, "", {kWrong, kWrong, kStream}},  // not encoded
+      {"GET", "/api/stream?token=wrong", "", {kWrong, kWrong, kStream}},
+      {"GET", "/api/stream?token=", "", {kWrong, kWrong, kStream}},
+      {"GET", "/api/stream?token=" + inUrl, "Bearer wrong", {kWrong, kWrong, kStream}},
+      {"GET", "/api/stream?token=wrong", "Bearer " + token, {kWrong, kWrong, kStream}},
+      {"GET", "/nowhere", "", {kMissing, kUnknown, kUnknown}},
+      {"POST", "/api/beacon?token=" + inUrl, "", {kFromUrl, kFromUrl, kSent}},
+      {"POST", "/api/beacon", "", {kMissingWrite, kMissingWrite, kSent}},
+      {"POST", "/api/beacon", "Bearer " + token, {kSent, kSent, kSent}},
+      {"POST", "/api/beacon", "Bearer wrong", {kWrong, kWrong, kSent}},
+      {"GET", "/", "", {kPage, kPage, kPage}},
+      {"GET", "/index.html", "", {kPage, kPage, kPage}},
+      {"GET", "/app.js", "", {kPage, kPage, kPage}},
+      {"GET", "/style.css", "", {kPage, kPage, kPage}},
+      {"GET", "/?token=wrong", "", {kPage, kPage, kPage}},
+      {"GET", "/app.js", "Bearer wrong", {kPage, kPage, kPage}},
+  };
+  auto error = [](const std::string &text) { return json({{"error", text}}).dump(); };
+  const std::vector<std::string> starts[3] = {{}, {"--open-reads"}, {}};
+  const char *accessShown[3] = {", simulated, reads and writes need the token)\n",
+                                ", simulated, writes need the token, reads are open)\n", ", simulated)\n"};
+  for (int mode = 0; mode < 3; ++mode) {
+    std::map<std::string, std::string> env;
+    if (mode < 2) env["ROVERD_TOKEN"] = token;
+    std::vector<std::string> args = starts[mode];
+    args.insert(args.end(), {"--max-rate", "0"});
+    Roverd r(simArgs(args), env);
+    ASSERT_TRUE(r.listening()) << r.err();
+    EXPECT_NE(r.err().find(accessShown[mode]), std::string::npos) << r.err();
+    auto request = [&](const Case &c) {
+      std::string body = c.method == "POST" ? R"({"beacon": "f"})" : "";
+      std::string text = c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port()) +
+                         "\r\nConnection: close\r\n";
+      if (!c.auth.empty()) text += "Authorization: " + c.auth + "\r\n";
+      if (!body.empty())
+        text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+      return text + "\r\n" + body;
+    };
+    const std::string connected = "19\r\nretry: 1000\n: connected\n\n\r\n";
+    // The command-byte line must be up for a write to it to be answered 200.
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::string got = rawRequest(r, request({"GET", "/api/state", "Bearer " + token, {}}));
+          json s = json::parse(got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4)), nullptr, false);
+          return s.is_object() && s["lines"]["beacon"]["state"] == "up";
+        },
+        30000));
+    for (const Case &c : cases) {
+      Want want = c.want[mode];
+      std::string what = std::to_string(mode) + ": " + c.method + " " + c.target + " [" + c.auth + "]";
+      std::string got = rawRequest(r, request(c), want == kStream ? connected : "");
+      size_t headEnd = got.find("\r\n\r\n");
+      ASSERT_NE(headEnd, std::string::npos) << what << ": " << got;
+      std::string status = got.substr(0, got.find("\r\n")), body = got.substr(headEnd + 4);
+      bool head = c.method == "HEAD";
+      auto refused = [&](int code, const char *reason, const std::string &text) {
+        EXPECT_EQ(status, "HTTP/1.1 " + std::to_string(code) + " " + reason) << what;
+        EXPECT_EQ(body, head ? "" : error(text)) << what;
+      };
+      switch (want) {
+        case kRead:
+          EXPECT_EQ(status, "HTTP/1.1 200 OK") << what;
+          if (!head) {
+            EXPECT_TRUE(json::parse(body, nullptr, false).is_object()) << what << ": " << body;
+          }
+          break;
+        case kStream:
+          EXPECT_EQ(status, "HTTP/1.1 200 OK") << what;
+          EXPECT_EQ(body, connected) << what;
+          break;
+        case kPage: {
+          std::string path = c.target.substr(0, c.target.find('?'));
+          std::ifstream file(std::string(ROVERLINK_SOURCE_DIR) + "/web" + (path == "/" ? "/index.html" : path), std::ios::binary);
+          std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+          EXPECT_EQ(status, "HTTP/1.1 200 OK") << what;
+          EXPECT_FALSE(bytes.empty()) << what;
+          EXPECT_EQ(body, bytes) << what;
+          break;
+        }
+        case kSent:
+          EXPECT_EQ(status, "HTTP/1.1 200 OK") << what;
+          EXPECT_EQ(body, R"({"sent":{"beacon":"f"}})") << what;
+          break;
+        case kMissing:
+          refused(401, "Unauthorized", "missing token: Authorization: Bearer <token>, or ?token=<token> on a read");
+          break;
+        case kMissingWrite:
+          refused(401, "Unauthorized", "missing token: Authorization: Bearer <token>");
+          break;
+        case kFromUrl:
+          refused(401, "Unauthorized",
+                  "missing token: Authorization: Bearer <token> (a write never takes it from the URL)");
+          break;
+        case kWrong:
+          refused(401, "Unauthorized", "wrong token");
+          break;
+        case kUnknown:
+          refused(404, "Not Found", "unknown path /nowhere");
+          break;
+      }
+    }
+    // The token, however it came, is nowhere roverd writes or answers.
+    std::string state = rawRequest(r, request({"GET", "/api/state", "Bearer " + token, {}}));
+    std::string sim = rawRequest(r, request({"GET", "/api/sim", "Bearer " + token, {}}));
+    for (const std::string &secret : {std::string("s3cret"), inUrl}) {
+      EXPECT_EQ(state.find(secret), std::string::npos) << state;
+      EXPECT_EQ(sim.find(secret), std::string::npos) << sim;
+    }
+    EXPECT_EQ(r.stop(), 0);
+    EXPECT_EQ(r.err().find("s3cret"), std::string::npos) << r.err();
+  }
+
+  // --open-reads opens nothing without a token: refused at start.
+  Roverd noToken(simArgs({"--open-reads"}));
+  EXPECT_EQ(noToken.wait(), 2);
+  EXPECT_EQ(noToken.err(),
+            "roverd: --open-reads: no token is set (--token-file FILE or ROVERD_TOKEN), so there is "
+            "nothing to open: without a token reads need none already\n");
+}
+
+#ifdef ROVERD_HAS_FOXGLOVE
+// roverd hands the token and --open-reads to its Foxglove side: without
+// --open-reads a client that shows no token is refused at the handshake.
+TEST(RoverdSecurity, FoxgloveFollowsTheTokenAndOpenReads) {
+  struct Case {
+    std::vector<std::string> more;
+    const char *shown;  // the start-up line's access
+    const char *status; // a client without the token
+  };
+  const Case cases[] = {
+      {{}, "(watching and commands on /cmd need the token)", "HTTP/1.1 401 Unauthorized"},
+      {{"--open-reads"}, "(open to watch, commands on /cmd with the token)", "HTTP/1.1 101 Switching Protocols"},
+  };
+  for (const Case &k : cases) {
+    std::vector<std::string> args = {"--foxglove", "127.0.0.1:0"};
+    args.insert(args.end(), k.more.begin(), k.more.end());
+    Roverd r(simArgs(args), {{"ROVERD_TOKEN", "s3cret-token"}});
+    ASSERT_TRUE(r.listening()) << r.err();
+    ASSERT_TRUE(r.waitFor(std::string(" ") + k.shown + "\n")) << r.err();
+    std::string err = r.err();
+    const std::string key = "Foxglove on ws://127.0.0.1:";
+    int port = atoi(err.c_str() + err.find(key) + key.size());
+    for (const char *resource : {"/", "/?token=s3cret-token"}) {
+      roverd::testing::WsTestClient c;
+      std::string response;
+      ASSERT_TRUE(c.open(port, resource, {"Sec-WebSocket-Protocol: foxglove.websocket.v1"}, &response));
+      EXPECT_EQ(response.substr(0, response.find("\r\n")),
+                resource[1] == '\0' ? k.status : "HTTP/1.1 101 Switching Protocols")
+          << resource;
+    }
+  }
+}
+#endif
+
 // With a token roverd may listen on the network: a request naming it by a
 // DNS name (which a page elsewhere can rebind to its address) needs the
-// token, reads too; loopback names and addresses do not.
+// token, with --open-reads too and for the page's files as well; loopback
+// names and addresses do not.
 TEST(RoverdSecurity, WithATokenANamedHostNeedsItForReadsToo) {
-  Roverd r(simArgs(), {{"ROVERD_TOKEN", "s3cret-token"}});
+  Roverd r(simArgs({"--open-reads"}), {{"ROVERD_TOKEN", "s3cret-token"}});
   ASSERT_TRUE(r.listening()) << r.err();
   std::string port = std::to_string(r.port());
   struct Case {

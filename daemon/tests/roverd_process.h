@@ -3,8 +3,12 @@
 // controller received.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -157,6 +161,36 @@ inline Answer post(const Roverd &r, const std::string &path, const std::string &
   auto res = r.client().Post(path.c_str(), headers, body, type);
   if (!res) return {};
   return {res->status, json::parse(res->body, nullptr, false)};
+}
+
+// Sends request as it is to roverd on 127.0.0.1 and returns what came back
+// until roverd closed the connection, `until` arrived, or timeoutMs passed.
+inline std::string rawRequest(const Roverd &r, const std::string &request, const std::string &until = "",
+                            int timeoutMs = 10000) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(r.port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (fd >= 0) close(fd);
+    return got;
+  }
+  auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (until.empty() || got.find(until) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return got;
 }
 
 template <typename F>

@@ -58,6 +58,25 @@ class WsTestClient {
     return true;
   }
 
+  // After a refused handshake: the answer's body, as long as the
+  // Content-Length of *response (from open()) says; false when it did not
+  // come whole within timeoutMs.
+  bool refusalBody(const std::string &response, std::string *body, int timeoutMs = 5000) {
+    const std::string key = "\r\nContent-Length: ";
+    size_t at = response.find(key);
+    if (at == std::string::npos) return false;
+    size_t n = std::stoul(response.substr(at + key.size()));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (in_.size() < n) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count());
+      if (left <= 0 || !fill(left)) return false;
+    }
+    *body = in_.substr(0, n);
+    return true;
+  }
+
   // The next frame within timeoutMs; false on timeout or a closed socket.
   bool read(Frame *f, int timeoutMs = 10000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -27,7 +27,9 @@ def with_token(roverd_program):
     with os.fdopen(fd, "w") as f:
         f.write(TOKEN + "\n")
     os.chmod(path, 0o600)
-    r = Roverd(roverd_program, ["--token-file", path]).start()
+    # These tests are about writes: reads stay open to the page and the
+    # fixture's own helpers.
+    r = Roverd(roverd_program, ["--token-file", path, "--open-reads"]).start()
     yield r
     assert r.stop() == 0, r.output()
     os.unlink(path)

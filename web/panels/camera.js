@@ -1,0 +1,89 @@
+// The camera dial: where the camera stands on a pan-tilt dial (direction
+// is pan, the middle looks straight up, the ring is level, the shaded part
+// is out of reach); a click points the camera there, "home" homes it.
+import { $, sv, polar, wedge } from '../core/dom.js';
+import { page } from '../core/page.js';
+import { post, showResult } from '../core/api.js';
+
+// The camera's reach in its own frame, thousandths of a radian (twice its
+// units: pan -890..890, tilt -267..800).
+const PAN_LIMIT = 1780;
+const TILT_MIN = -534;
+const TILT_MAX = 1600;
+const TILT_LEVEL = 1571;    // the tilt angle that is camera tilt 0
+
+function tiltToR(t) { return (100 * (TILT_MAX - t)) / (TILT_MAX - TILT_MIN); }
+function dialPoint(pan, tilt) { return polar(tiltToR(tilt), (pan / 1000) * (180 / Math.PI)); }
+
+export function buildDial() {
+  const dial = $('camera-dial');
+  const reach = (PAN_LIMIT / 1000) * (180 / Math.PI);
+  dial.append(
+    sv('circle', { class: 'dial-face', r: 100 }),
+    // behind the camera's reach
+    sv('path', { class: 'dial-out', d: wedge(0.01, 100, reach, 360 - reach) }),
+    sv('circle', { class: 'dial-ring', r: tiltToR(0) }),
+    sv('circle', { class: 'dial-ring faint', r: tiltToR(800) }),
+    sv('line', { class: 'dial-ring faint', x1: 0, y1: 0, x2: 0, y2: -100 }),
+    // below the level ring, where the camera never points
+    sv('text', { class: 'dial-label', x: 0, y: tiltToR(0) + 8, text: 'level' }),
+    sv('text', { class: 'dial-label', x: 0, y: 4, text: 'up' }),
+    sv('text', { class: 'dial-label', x: 0, y: -102, text: 'front' }),
+    sv('path', { id: 'camera-target', class: 'dial-target', d: 'M-5 -5L5 5M-5 5L5 -5', visibility: 'hidden' }),
+    sv('circle', { id: 'camera-spot', class: 'dial-spot', r: 5, visibility: 'hidden' }));
+  dial.addEventListener('click', dialClick);
+  $('camera-home').addEventListener('click', async () => {
+    showResult('camera-result', await post('/api/camera', { camera: 'home' }));
+  });
+}
+
+// A click on the dial: direction is pan, distance from the middle is tilt
+// (the middle looks straight up, the level ring looks ahead).
+function dialClick(ev) {
+  if (page.access === 'read-only') return;
+  const dial = $('camera-dial');
+  const pt = new DOMPoint(ev.clientX, ev.clientY).matrixTransform(dial.getScreenCTM().inverse());
+  const r = Math.hypot(pt.x, pt.y);
+  const pan = Math.max(-PAN_LIMIT, Math.min(PAN_LIMIT, Math.atan2(pt.x, -pt.y) * 1000));
+  const tilt = Math.max(TILT_MIN, Math.min(TILT_MAX, TILT_MAX - (r / 100) * (TILT_MAX - TILT_MIN)));
+  pointCamera(Math.round(pan / 2), Math.round(tilt / 2));
+}
+
+// Points the camera at pan, tilt in camera units. roverd takes angles as
+// the camera client does, with pan counted the other way and tilt offset
+// by a quarter turn; these angles halve to exactly the units asked for.
+async function pointCamera(panUnits, tiltUnits) {
+  const panAngle = -2 * panUnits;
+  const tiltAngle = 2 * tiltUnits + TILT_LEVEL;
+  const dial = $('camera-dial');
+  dial.dataset.targetPan = String(2 * panUnits);
+  dial.dataset.targetTilt = String(2 * tiltUnits);
+  const [x, y] = dialPoint(2 * panUnits, 2 * tiltUnits);
+  const target = $('camera-target');
+  target.setAttribute('transform', `translate(${x.toFixed(1)} ${y.toFixed(1)})`);
+  target.setAttribute('visibility', 'visible');
+  const r = await post('/api/camera', { camera: 'panTilt', pan: panAngle, tilt: tiltAngle });
+  showResult('camera-result', r);
+}
+
+// The position in the camera's own frame (what it reports, in mrad), or
+// derived from the angles roverd also gives.
+export function showCamera(c) {
+  if (!c || typeof c.pan !== 'number') return;
+  page.camera = c;
+  const pan = typeof c.cameraPan === 'number' ? c.cameraPan : -c.pan;
+  const tilt = typeof c.cameraTilt === 'number' ? c.cameraTilt : c.tilt - TILT_LEVEL;
+  const spot = $('camera-spot');
+  const [x, y] = dialPoint(pan, tilt);
+  spot.setAttribute('cx', x.toFixed(1));
+  spot.setAttribute('cy', y.toFixed(1));
+  spot.setAttribute('visibility', 'visible');
+  const dial = $('camera-dial');
+  dial.dataset.pan = String(pan);
+  dial.dataset.tilt = String(tilt);
+  $('camera-pan').textContent = String(pan);
+  $('camera-tilt').textContent = String(tilt);
+  const done = $('camera-done');
+  done.dataset.done = c.done ? '1' : '0';
+  done.textContent = c.done ? 'on target' : 'off target';
+}
