@@ -25,9 +25,10 @@ std::string trim(const std::string &s) {
   return s.substr(b, e - b + 1);
 }
 
-// The characters of a header name (a token).
+// The characters of a header name or a method (a token). strchr finds the
+// string's own terminator, so NUL is ruled out first.
 bool tokenChar(char c) {
-  return isalnum(static_cast<unsigned char>(c)) || strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  return c != '\0' && (isalnum(static_cast<unsigned char>(c)) || strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 int hexValue(char c) {

@@ -10,6 +10,7 @@ using roverd::HttpLimits;
 using roverd::HttpRequest;
 using roverd::RequestParser;
 using Result = RequestParser::Result;
+using namespace std::string_literals;
 
 struct Outcome {
   Result result = Result::kNeedMore;
@@ -109,6 +110,9 @@ TEST(HttpRequest, BadOrOversizedRequestsAreRefusedBeforeTheirBodyIsRead) {
       {"unknown version", "GET / HTTP/2.0\r\n\r\n", 505, "HTTP version HTTP/2.0 is not served"},
       {"space before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400, "malformed header line"},
       {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", 400, "malformed header line"},
+      {"NUL in the method", "G\0T / HTTP/1.1\r\n\r\n"s, 400, "malformed request line"},
+      {"NUL in a header name", "GET / HTTP/1.1\r\nHost\0: x\r\n\r\n"s, 400,
+       "malformed header line"},
       {"head over the limit", "GET / HTTP/1.1\r\nX: " + std::string(16 * 1024, 'a'), 431,
        "request head over 16384 bytes"},
   };
