@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "camhead.h"
+
 namespace roverd {
 
 namespace {
@@ -122,7 +124,8 @@ json messageJson(const RlMessage &msg, double time) {
           {"name", m.name},
           {"tag", msg.tag},
           {"time", time},
-          {"fields", std::move(fields)}};
+          {"fields", std::move(fields)},
+          {"text", roverlink::format(msg)}};
 }
 
 json otherPacketJson(RlDevice device, uint8_t opcode, uint8_t tag, const uint8_t *payload,
@@ -180,6 +183,9 @@ json messageSchema(const RlMessageInfo &m) {
   schema["properties"]["fields"] = {{"type", "object"}, {"properties", std::move(fields)},
                                     {"required", std::move(required)}};
   schema["required"].push_back("fields");
+  schema["properties"]["text"] = {{"type", "string"},
+                                  {"description", "the message as one line, as the library formats it"}};
+  schema["required"].push_back("text");
   return schema;
 }
 
@@ -280,14 +286,31 @@ ParsedCamera parseCamera(const json &command) {
     return out;
   }
   if (w != "panTilt") return failed<R>(404, "unknown camera command " + quoted(w));
-  for (const char *axis : {"pan", "tilt"}) {
-    auto v = command.find(axis);
-    if (v == command.end()) return failed<R>(400, std::string("missing field \"") + axis + "\"");
+  // setPanTilt's angles, or a position in the camera's own frame (as the
+  // camera state's cameraPan and cameraTilt give it), turned into those
+  // angles by the camera client.
+  bool frame = command.contains("cameraPan") || command.contains("cameraTilt");
+  if (frame && (command.contains("pan") || command.contains("tilt")))
+    return failed<R>(400, "give \"pan\" and \"tilt\" or \"cameraPan\" and \"cameraTilt\", not both");
+  const char *const names[2] = {frame ? "cameraPan" : "pan", frame ? "cameraTilt" : "tilt"};
+  int given[2] = {0, 0};
+  for (int axis = 0; axis < 2; ++axis) {
+    auto v = command.find(names[axis]);
+    if (v == command.end()) return failed<R>(400, std::string("missing field \"") + names[axis] + "\"");
     int64_t value = 0;
     if (!integerIn(*v, -32768, 32767, &value))
-      return failed<R>(400, std::string("field \"") + axis + "\" must be an integer -32768 to 32767");
-    (axis[0] == 'p' ? out.pan : out.tilt) = static_cast<int16_t>(value);
+      return failed<R>(400, std::string("field \"") + names[axis] + "\" must be an integer -32768 to 32767");
+    given[axis] = static_cast<int>(value);
   }
+  int angles[2] = {given[0], given[1]};
+  if (frame) ptzAnglesOf(given, angles);
+  for (int axis = 0; axis < 2; ++axis) {
+    if (angles[axis] < -32768 || angles[axis] > 32767)
+      return failed<R>(400, std::string("field \"") + names[axis] + "\" is out of reach: its angle " +
+                                std::to_string(angles[axis]) + " is beyond -32768 to 32767");
+  }
+  out.pan = static_cast<int16_t>(angles[0]);
+  out.tilt = static_cast<int16_t>(angles[1]);
   return out;
 }
 

@@ -21,9 +21,10 @@
 
 namespace roverd {
 
-// {"device", "name", "tag", "time", "fields": {...}}; time in seconds since
-// the epoch. Readings are [{"id", "value"}]; a text field is a string (bytes
-// above 0x7f taken as Latin-1, so every byte survives in valid UTF-8).
+// {"device", "name", "tag", "time", "fields": {...}, "text"}; time in
+// seconds since the epoch. Readings are [{"id", "value"}]; a text field is a
+// string (bytes above 0x7f taken as Latin-1, so every byte survives in valid
+// UTF-8). text is the message's one line, roverlink::format's.
 nlohmann::json messageJson(const RlMessage &msg, double time);
 
 // A packet that no decoder takes (e.g. the reply to a request whose device
@@ -54,7 +55,10 @@ struct ParsedRequest {
 };
 ParsedRequest parseRequest(const nlohmann::json &command);
 
-// A camera command {"camera": "panTilt", "pan", "tilt"} or {"camera": "home"}.
+// A camera command {"camera": "panTilt", "pan", "tilt"} (setPanTilt's
+// angles), {"camera": "panTilt", "cameraPan", "cameraTilt"} (a position in
+// the camera's frame, as getPTZ gives it; pan and tilt are its angles) or
+// {"camera": "home"}.
 struct ParsedCamera {
   bool home = false;
   int16_t pan = 0, tilt = 0;

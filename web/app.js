@@ -10,7 +10,7 @@
 // stream and the page's state that tests read.
 import { $ } from './core/dom.js';
 import { page, mark } from './core/page.js';
-import { infoOf, orderedFields } from './core/describe.js';
+import { infoOf } from './core/describe.js';
 import { getJson, setAccess } from './core/api.js';
 import { connect } from './core/stream.js';
 import { buildSonar, showSonar } from './panels/sonar.js';
@@ -26,17 +26,11 @@ import { buildLog, addLog } from './panels/log.js';
 import { showDeadman } from './panels/deadman.js';
 import { buildTokenForm } from './panels/token.js';
 
-function formatMessage(m) {
-  const parts = [m.device, m.name];
-  if (m.opcode !== undefined) parts.push('opcode=' + m.opcode);
-  if (m.tag !== undefined) parts.push('tag=' + m.tag);
-  if (m.payload !== undefined) parts.push('payload=[' + m.payload + ']');
-  for (const [k, v] of orderedFields(m)) {
-    if (Array.isArray(v)) parts.push(k + '=[' + v.map((r) => r.id + ':' + r.value).join(' ') + ']');
-    else if (typeof v === 'string') parts.push(k + '=' + JSON.stringify(v));
-    else parts.push(k + '=' + v);
-  }
-  return parts.join(' ');
+// The log's line for a message: roverd gives each decoded message its one
+// formatted line; a packet nothing decodes has its opcode and payload.
+function logLine(m) {
+  if (typeof m.text === 'string') return m.text;
+  return `${m.device} ${m.name} opcode=${m.opcode} tag=${m.tag} payload=[${m.payload}]`;
 }
 
 // Every message lands here, from the state at start and from the stream.
@@ -81,7 +75,7 @@ const streamHandlers = {
   message(m) {
     if (!m) return;
     showMessage(m);
-    addLog('message', formatMessage(m), m.time, { device: m.device, name: m.name });
+    addLog('message', logLine(m), m.time, { device: m.device, name: m.name });
   },
   line(L) {
     if (!L || !L.line) return;

@@ -73,6 +73,36 @@ TEST(MessageJson, TextBytesAboveAsciiSurviveAsValidUtf8) {
     EXPECT_EQ(back[i], static_cast<char32_t>(static_cast<unsigned char>(text[i])));
 }
 
+// Every message carries its one formatted line, the library's; two lines
+// byte for byte (a text field's bytes outside printable ASCII escaped,
+// readings as id:value).
+TEST(MessageJson, EveryMessageCarriesTheLibrarysLine) {
+  for (int d = 0; d < RL_DEVICE_COUNT; ++d) {
+    const RlDeviceInfo *info = rlDeviceInfo(static_cast<RlDevice>(d));
+    for (int i = 0; i < info->messageCount; ++i) {
+      const RlMessageInfo &m = info->messages[i];
+      std::vector<uint8_t> p = payloadFor(m, "ok");
+      RlMessage msg;
+      ASSERT_EQ(rlDecode(m.device, m.opcode, 9, p.data(), static_cast<int32_t>(p.size()), &msg), 1) << m.name;
+      EXPECT_EQ(roverd::messageJson(msg, 1.0)["text"], roverlink::format(msg)) << m.name;
+    }
+  }
+  const RlMessageInfo *setDir = rlFindMessage(RL_DEVICE_MOTION, "setDirRpl");
+  ASSERT_NE(setDir, nullptr);
+  const uint8_t reply[] = {0xff, 0xff, 0xff, 0xfb, 0x00, 0x00, 0x03, 0xe9, 0x02};
+  RlMessage msg;
+  ASSERT_EQ(rlDecode(RL_DEVICE_MOTION, setDir->opcode, 3, reply, sizeof reply, &msg), 1);
+  json j = roverd::messageJson(msg, 2.5);
+  EXPECT_EQ(j["text"], "motion setDirRpl tag=3 retval=-5 timeStamp=1001 value=2");
+  EXPECT_EQ(j.dump(), R"({"device":"motion","fields":{"retval":-5,"timeStamp":1001,"value":2},"name":"setDirRpl",)"
+                      R"("tag":3,"text":"motion setDirRpl tag=3 retval=-5 timeStamp=1001 value=2","time":2.5})");
+  const RlMessageInfo *lcd = rlFindMessage(RL_DEVICE_SYSTEM, "lcdDumpRpl");
+  ASSERT_NE(lcd, nullptr);
+  std::vector<uint8_t> p = payloadFor(*lcd, std::string("V=24.0 \xb0\"C\x01", 11));
+  ASSERT_EQ(rlDecode(RL_DEVICE_SYSTEM, lcd->opcode, 4, p.data(), static_cast<int32_t>(p.size()), &msg), 1);
+  EXPECT_EQ(roverd::messageJson(msg, 0)["text"], R"(system lcdDumpRpl tag=4 timeStamp=1 value=2 text="V=24.0 \xB0\"C\x01")");
+}
+
 TEST(MessageJson, UndecodedPacketKeepsItsPayload) {
   const uint8_t payload[] = {0x00, 0x1b, 0xff, 0x7c};
   json j = roverd::otherPacketJson(RL_DEVICE_MOTION, 8, 4, payload, 4, 1.0);
@@ -165,6 +195,37 @@ TEST(CommandJson, CameraAndBeaconCommands) {
   EXPECT_TRUE(roverd::parseCamera(json{{"camera", "home"}}).home);
   EXPECT_EQ(roverd::parseCamera(json{{"camera", "panTilt"}, {"pan", 0}, {"tilt", 32768}}).status, 400);
   EXPECT_EQ(roverd::parseCamera(json{{"camera", "zoom"}}).status, 404);
+
+  // A position in the camera's frame comes out as setPanTilt's angles
+  // (pan the other way round, tilt from level), or is refused naming why.
+  struct FrameCase {
+    json command;
+    int status;
+    int pan, tilt;
+    const char *error;
+  };
+  const FrameCase frames[] = {
+      {{{"camera", "panTilt"}, {"cameraPan", 300}, {"cameraTilt", -200}}, 200, -300, 1371, ""},
+      {{{"camera", "panTilt"}, {"cameraPan", 0}, {"cameraTilt", 0}}, 200, 0, 1571, ""},
+      {{{"camera", "panTilt"}, {"cameraPan", -1780}, {"cameraTilt", 1600}}, 200, 1780, 3171, ""},
+      {{{"camera", "panTilt"}, {"cameraPan", 1}, {"cameraTilt", 2}, {"tilt", 3}}, 400, 0, 0,
+       "give \"pan\" and \"tilt\" or \"cameraPan\" and \"cameraTilt\", not both"},
+      {{{"camera", "panTilt"}, {"cameraPan", 1}}, 400, 0, 0, "missing field \"cameraTilt\""},
+      {{{"camera", "panTilt"}, {"cameraPan", 1.5}, {"cameraTilt", 0}}, 400, 0, 0,
+       "field \"cameraPan\" must be an integer -32768 to 32767"},
+      {{{"camera", "panTilt"}, {"cameraPan", 0}, {"cameraTilt", 32000}}, 400, 0, 0,
+       "field \"cameraTilt\" is out of reach: its angle 33571 is beyond -32768 to 32767"},
+      {{{"camera", "panTilt"}, {"cameraPan", -32768}, {"cameraTilt", 0}}, 400, 0, 0,
+       "field \"cameraPan\" is out of reach: its angle 32768 is beyond -32768 to 32767"},
+  };
+  for (const FrameCase &f : frames) {
+    roverd::ParsedCamera p = roverd::parseCamera(f.command);
+    EXPECT_EQ(p.status, f.status) << f.command;
+    EXPECT_EQ(p.error, f.error) << f.command;
+    if (f.status != 200) continue;
+    EXPECT_EQ(p.pan, f.pan) << f.command;
+    EXPECT_EQ(p.tilt, f.tilt) << f.command;
+  }
 
   EXPECT_EQ(roverd::parseBeacon(json{{"beacon", "r"}}).byte, 'r');
   EXPECT_EQ(static_cast<unsigned char>(roverd::parseBeacon(json{{"beacon", 200}}).byte), 200);

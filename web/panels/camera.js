@@ -10,7 +10,6 @@ import { post, showResult } from '../core/api.js';
 const PAN_LIMIT = 1780;
 const TILT_MIN = -534;
 const TILT_MAX = 1600;
-const TILT_LEVEL = 1571;    // the tilt angle that is camera tilt 0
 
 function tiltToR(t) { return (100 * (TILT_MAX - t)) / (TILT_MAX - TILT_MIN); }
 function dialPoint(pan, tilt) { return polar(tiltToR(tilt), (pan / 1000) * (180 / Math.PI)); }
@@ -49,30 +48,27 @@ function dialClick(ev) {
   pointCamera(Math.round(pan / 2), Math.round(tilt / 2));
 }
 
-// Points the camera at pan, tilt in camera units. roverd takes angles as
-// the camera client does, with pan counted the other way and tilt offset
-// by a quarter turn; these angles halve to exactly the units asked for.
+// Points the camera at pan, tilt in camera units. roverd takes the
+// position in the camera's own frame (units doubled, as the camera reports
+// it) and turns it into the camera client's angles.
 async function pointCamera(panUnits, tiltUnits) {
-  const panAngle = -2 * panUnits;
-  const tiltAngle = 2 * tiltUnits + TILT_LEVEL;
+  const pan = 2 * panUnits, tilt = 2 * tiltUnits;
   const dial = $('camera-dial');
-  dial.dataset.targetPan = String(2 * panUnits);
-  dial.dataset.targetTilt = String(2 * tiltUnits);
-  const [x, y] = dialPoint(2 * panUnits, 2 * tiltUnits);
+  dial.dataset.targetPan = String(pan);
+  dial.dataset.targetTilt = String(tilt);
+  const [x, y] = dialPoint(pan, tilt);
   const target = $('camera-target');
   target.setAttribute('transform', `translate(${x.toFixed(1)} ${y.toFixed(1)})`);
   target.setAttribute('visibility', 'visible');
-  const r = await post('/api/camera', { camera: 'panTilt', pan: panAngle, tilt: tiltAngle });
+  const r = await post('/api/camera', { camera: 'panTilt', cameraPan: pan, cameraTilt: tilt });
   showResult('camera-result', r);
 }
 
-// The position in the camera's own frame (what it reports, in mrad), or
-// derived from the angles roverd also gives.
+// The position in the camera's own frame (what it reports, in mrad).
 export function showCamera(c) {
-  if (!c || typeof c.pan !== 'number') return;
+  if (!c || typeof c.cameraPan !== 'number' || typeof c.cameraTilt !== 'number') return;
   page.camera = c;
-  const pan = typeof c.cameraPan === 'number' ? c.cameraPan : -c.pan;
-  const tilt = typeof c.cameraTilt === 'number' ? c.cameraTilt : c.tilt - TILT_LEVEL;
+  const pan = c.cameraPan, tilt = c.cameraTilt;
   const spot = $('camera-spot');
   const [x, y] = dialPoint(pan, tilt);
   spot.setAttribute('cx', x.toFixed(1));

@@ -348,6 +348,26 @@ def test_log_filter_keeps_matching_lines(page, roverd, words, keeps):
     wait_for("an empty log", lambda: js(page, "return document.querySelectorAll('#log li').length === 0"))
 
 
+@pytest.mark.parametrize("request_body,line_of", [
+    ({"device": "motion", "name": "setDirReq", "tag": 61,
+      "fields": {"first": 2, "v1": 1, "v2": -1, "v3": 258, "last": 9}},
+     lambda reply: reply["text"]),
+    # the controller answers setPosReq, and nothing decodes the answer
+    ({"device": "motion", "name": "setPosReq", "tag": 62,
+      "fields": {"first": 1, "v1": 2, "v2": 3, "v3": 4, "v4": 5}},
+     lambda reply: f"motion other opcode={reply['opcode']} tag=62 payload=[{reply['payload']}]"),
+], ids=["decoded", "undecoded"])
+def test_log_shows_each_message_as_roverd_formats_it(page, roverd, request_body, line_of):
+    status, answer = roverd.post("/api/request?wait=2000", request_body)
+    assert status == 200 and answer["reply"], answer
+    want = line_of(answer["reply"])
+    tag = request_body["tag"]
+    rows = wait_for("the reply in the log", lambda: js(page, """
+        return [...document.querySelectorAll('#log li[data-topic="message"]')]
+          .map(l => l.querySelector('span').textContent).filter(t => t.includes(' tag=' + arguments[0] + ' '))""", tag))
+    assert rows == [want]
+
+
 def test_banner_says_when_roverd_itself_is_gone(browser, roverd_program):
     gone = Roverd(roverd_program).start()
     try:
