@@ -11,7 +11,7 @@
 #include "framer.h"
 #include "mcap_reader.h"
 #include "recording.h"
-#include "roverd_process.h"
+#include "roverd_http.h"
 #include "ws_test_client.h"
 
 namespace {
@@ -901,19 +901,10 @@ TEST_P(RoverdRecord, RecordingHoldsTheLineBytesBothWays) {
   std::string error;
   ASSERT_TRUE(roverlink::host::readRecordingFile(path, &records, &error)) << error;
   bool sawTx = false, sawReply = false;
-  auto hex = [](const std::vector<uint8_t> &b) {
-    std::string s;
-    char h[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-      snprintf(h, sizeof h, i ? " %02x" : "%02x", b[i]);
-      s += h;
-    }
-    return s;
-  };
   for (const auto &e : records) {
-    if (e.kind == roverlink::host::RecordEntry::kTx && hex(e.bytes) == frameHex(1, 7, 7, kSetDirPayload)) sawTx = true;
+    if (e.kind == roverlink::host::RecordEntry::kTx && hexBytes(e.bytes) == frameHex(1, 7, 7, kSetDirPayload)) sawTx = true;
     // the direction reply: address 1, tag 7, opcode 7, 9 payload bytes
-    if (e.kind == roverlink::host::RecordEntry::kRx && hex(e.bytes).rfind("1b 02 01 07 07 09", 0) == 0) sawReply = true;
+    if (e.kind == roverlink::host::RecordEntry::kRx && hexBytes(e.bytes).rfind("1b 02 01 07 07 09", 0) == 0) sawReply = true;
   }
   EXPECT_TRUE(sawTx);
   EXPECT_TRUE(sawReply);

@@ -13,7 +13,7 @@
 
 #include <atomic>
 
-#include "roverd_process.h"
+#include "roverd_http.h"
 
 namespace {
 

@@ -285,26 +285,42 @@ pid_of() {
   echo "$pid"
 }
 
+# Whether process pid itself listens on 127.0.0.1:port. Something else may
+# hold the port (then the broker could not bind it, and said so in its log):
+# a connection that gets through proves nothing.
+listens_itself() {
+  local pid=$1 tail inode fd
+  tail=$(printf ':%04X 00000000:0000 0A ' "$2")
+  while read -r _ _ _ _ _ _ _ _ _ inode _; do
+    for fd in /proc/"$pid"/fd/*; do
+      [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ] && return 0
+    done
+  done < <(grep -F -- "$tail" /proc/net/tcp)
+  return 1
+}
+
 start_one() {
-  local name=$1 port
-  port=$(port_of "$name")
+  local name=$1 ports pid
+  ports=$(port_of "$name")
   if pid_of "$name" >/dev/null; then return 0; fi
+  if [ "$name" = centre ]; then
+    # shellcheck disable=SC1091
+    . "$dir/ports.env"
+    ports="$ports $CENTRE_TLS_PORT"
+  fi
   rm -f "$dir/$name.pid"
   "$mosquitto" -d -c "$dir/$name.conf"
-  local i
+  local i p up
   for ((i = 0; i < 100; i++)); do
-    if listening "$port"; then
-      if [ "$name" = centre ]; then
-        # shellcheck disable=SC1091
-        . "$dir/ports.env"
-        listening "$CENTRE_TLS_PORT" && return 0
-      else
-        return 0
-      fi
+    if pid=$(pid_of "$name"); then
+      up=1
+      for p in $ports; do listens_itself "$pid" "$p" || up=0; done
+      [ "$up" = 1 ] && return 0
     fi
     sleep 0.05
   done
-  say "$name did not start listening on port $port (see $dir/$name.log)"
+  say "$name did not start listening on 127.0.0.1 port $ports itself (see $dir/$name.log)"
+  grep -h 'Error' "$dir/$name.log" >&2 || true
   exit 1
 }
 

@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "broker.h"
-#include "roverd_process.h"
+#include "support/roverd_process.h"
 
 using nlohmann::json;
-using mqtttest::Roverd;
+using testsupport::Roverd;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -47,7 +47,7 @@ class Sites : public ::testing::Test {
   void SetUp() override {
     std::string missing = mqtttest::missingTools();
     if (!missing.empty()) GTEST_SKIP() << missing;
-    for (const std::string &p : {mqtttest::kRoverd, kRoverfleet}) {
+    for (const std::string &p : {testsupport::kRoverdPath, kRoverfleet}) {
       if (access(p.c_str(), X_OK) != 0) GTEST_SKIP() << p << " is not built";
     }
     char tmpl[] = "/tmp/fleet-sites-XXXXXX";
@@ -93,7 +93,7 @@ class Sites : public ::testing::Test {
                                      "--mqtt-password-file", file(id + ".password"),
                                      "--mqtt-stats-period", "0.5"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Roverd>(dir_, args);
+    return std::make_unique<Roverd>(testsupport::simOnLoopback(args));
   }
   std::unique_ptr<mqtttest::Client> client(int port, const std::string &user, int protocol = 5,
                                            const std::string &id = "") {
@@ -113,7 +113,7 @@ class Sites : public ::testing::Test {
                                  "--mqtt-password-file", file("fleet.password"), "--http",
                                  "127.0.0.1:" + std::to_string(port), "--answer-cut-off"},
                                 file("roverfleet.log"));
-    ASSERT_TRUE(mqtttest::waitPort(port, 10000)) << mqtttest::readAll(file("roverfleet.log"));
+    ASSERT_TRUE(mqtttest::waitListening(fleetPid_, port, 10000)) << mqtttest::readAll(file("roverfleet.log"));
     fleet_ = std::make_unique<httplib::Client>("127.0.0.1", port);
   }
   json fleetView() {
@@ -186,7 +186,7 @@ TEST_F(Sites, TheCentreListsRobotsOfEverySiteAndItsCommandsReachThem) {
   ASSERT_TRUE(eventually(15000, [&] {
     return shownOn("robotA", "site-a") && shownOn("robotB", "site-b") && lineUp("robotA") &&
            lineUp("robotB");
-  })) << fleetView().dump() << a->log() << b->log();
+  })) << fleetView().dump() << a->err() << b->err();
   EXPECT_EQ(siteInView("site-a")["bridge"], "up");
   EXPECT_EQ(siteInView("site-b")["bridge"], "up");
 
@@ -206,7 +206,7 @@ TEST_F(Sites, ARobotMovesToItsSecondBrokerWhenTheFirstDiesAndBack) {
   auto a = robot("robotA", {siteA_, siteB_}, {"--mqtt-failback", "1"});
   startFleet();
   ASSERT_TRUE(eventually(15000, [&] { return shownOn("robotA", "site-a"); }))
-      << fleetView().dump() << a->log();
+      << fleetView().dump() << a->err();
   auto watchB = client(siteB_, "watcher");
   ASSERT_TRUE(watchB->subscribe("roverlink/robotA/status"));
 
@@ -215,10 +215,10 @@ TEST_F(Sites, ARobotMovesToItsSecondBrokerWhenTheFirstDiesAndBack) {
   mqtttest::Received st;
   ASSERT_TRUE(watchB->waitFor("roverlink/robotA/status", &st, 5000, [](const mqtttest::Received &m) {
     return json::parse(m.payload, nullptr, false).value("state", "") == "online";
-  })) << a->log();
+  })) << a->err();
   double onSiteB = msSince(killed);
   ASSERT_TRUE(eventually(10000, [&] { return shownOn("robotA", "site-b"); }))
-      << fleetView().dump() << a->log();
+      << fleetView().dump() << a->err();
   double inView = msSince(killed);
   json status = json::parse(st.payload);
   EXPECT_EQ(status["broker"], "127.0.0.1:" + std::to_string(siteB_));
@@ -239,7 +239,7 @@ TEST_F(Sites, ARobotMovesToItsSecondBrokerWhenTheFirstDiesAndBack) {
   auto back = Clock::now();
   ASSERT_EQ(topology({"start", "site-a"}), 0);
   ASSERT_TRUE(eventually(10000, [&] { return shownOn("robotA", "site-a"); }))
-      << fleetView().dump() << a->log();
+      << fleetView().dump() << a->err();
   printf("failback: shown on the first broker again %.0f ms after it restarted (checks every "
          "1 s)\n",
          msSince(back));
@@ -248,16 +248,16 @@ TEST_F(Sites, ARobotMovesToItsSecondBrokerWhenTheFirstDiesAndBack) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_TRUE(lateB->messages("roverlink/robotA/msg/sonar/sonarRpt").empty())
       << "still publishing on the second broker";
-  EXPECT_NE(a->log().find("moving back to it"), std::string::npos) << a->log();
+  EXPECT_NE(a->err().find("moving back to it"), std::string::npos) << a->err();
 }
 
 TEST_F(Sites, ARobotWhoseOnlyBrokerDiesKeepsServingAndTheCentreAnswersForIt) {
   auto b = robot("robotB", {siteB_});
   startFleet();
   ASSERT_TRUE(eventually(15000, [&] { return shownOn("robotB", "site-b"); }))
-      << fleetView().dump() << b->log();
-  int http = b->httpPort();
-  ASSERT_GT(http, 0);
+      << fleetView().dump() << b->err();
+  ASSERT_TRUE(b->listening()) << b->err();
+  int http = b->port();
 
   ASSERT_EQ(topology({"kill", "site-b"}), 0);
   // The centre marks the site's bridge down and its robot stale, not offline.
@@ -292,9 +292,9 @@ TEST_F(Sites, ARobotWhoseOnlyBrokerDiesKeepsServingAndTheCentreAnswersForIt) {
   ASSERT_TRUE(watch->waitFor("roverlink/robotB/status", nullptr, 5000));
   watch->clear();
   ASSERT_EQ(topology({"start", "site-b"}), 0);
-  EXPECT_TRUE(watch->waitFor("roverlink/robotB/status", nullptr, 20000)) << b->log();
+  EXPECT_TRUE(watch->waitFor("roverlink/robotB/status", nullptr, 20000)) << b->err();
   EXPECT_TRUE(eventually(5000, [&] { return shownOn("robotB", "site-b"); }))
-      << fleetView().dump() << b->log();
+      << fleetView().dump() << b->err();
   json answer = command("robotB", {{"beacon", "f"}}, 5, 5000);
   ASSERT_TRUE(answer.is_object());
   EXPECT_EQ(answer["status"], 200);
@@ -304,9 +304,9 @@ TEST_F(Sites, AfterTheCentreRestartsTheFleetViewIsCurrent) {
   auto a = robot("robotA", {siteA_});
   startFleet();
   ASSERT_TRUE(eventually(15000, [&] { return shownOn("robotA", "site-a"); }))
-      << fleetView().dump() << a->log();
-  int http = a->httpPort();
-  ASSERT_GT(http, 0);
+      << fleetView().dump() << a->err();
+  ASSERT_TRUE(a->listening()) << a->err();
+  int http = a->port();
 
   ASSERT_EQ(topology({"kill", "centre"}), 0);
   // Meanwhile the robot serves its site; its camera moves and its

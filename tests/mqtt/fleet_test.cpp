@@ -207,7 +207,7 @@ TEST(Roverfleet, ListsEveryRobotOnTheBrokerAndServesItsPage) {
                                "127.0.0.1:" + std::to_string(port)},
                               log);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(mqtttest::waitPort(port, 10000));
+  ASSERT_TRUE(mqtttest::waitListening(pid, port, 10000)) << mqtttest::readAll(log);
   httplib::Client http("127.0.0.1", port);
   json sonar = {{"device", "sonar"},
                 {"name", "sonarRpt"},

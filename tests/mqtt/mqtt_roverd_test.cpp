@@ -14,15 +14,17 @@
 #include <nlohmann/json.hpp>
 
 #include "broker.h"
-#include "roverd_process.h"
+#include "support/roverd_process.h"
 
 using nlohmann::json;
 
 namespace {
 
-using mqtttest::kRoverd;
-using mqtttest::Roverd;
 using mqtttest::readAll;
+using testsupport::Roverd;
+using testsupport::simOnLoopback;
+
+const std::string &kRoverd = testsupport::kRoverdPath;
 
 class RoverdMqtt : public ::testing::Test {
  protected:
@@ -62,16 +64,16 @@ TEST_F(RoverdMqtt, PublishesItsRobotAndRunsCommandsFromTheBroker) {
   ASSERT_TRUE(watcher->subscribe("roverlink/robotA/#"));
   auto args = login("robotA");
   args.insert(args.end(), {"--mqtt-page-url", "http://127.0.0.1:9/robotA"});
-  Roverd roverd(broker().dir(), args);
+  Roverd roverd(simOnLoopback(args));
   mqtttest::Received r;
   ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", &r, 15000, state("online")))
-      << roverd.log();
+      << roverd.err();
   json status = json::parse(r.payload);
   EXPECT_EQ(status["robot"], "robotA");
   EXPECT_EQ(status["page"], "http://127.0.0.1:9/robotA");
 
   // The simulated controller's reports, as the description names them.
-  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/msg/sonar/sonarRpt", &r, 10000)) << roverd.log();
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/msg/sonar/sonarRpt", &r, 10000)) << roverd.err();
   json sonar = json::parse(r.payload);
   EXPECT_EQ(sonar["device"], "sonar");
   EXPECT_EQ(sonar["name"], "sonarRpt");
@@ -103,7 +105,7 @@ TEST_F(RoverdMqtt, PublishesItsRobotAndRunsCommandsFromTheBroker) {
                                    "fields": {"first": 2, "v1": 1200, "v2": 0, "v3": 0, "last": 1}})",
                                1, false, "roverlink/robotA/reply/pad1", &corr),
             0);
-  ASSERT_TRUE(commander->waitFor("roverlink/robotA/reply/pad1", &r, 10000)) << roverd.log();
+  ASSERT_TRUE(commander->waitFor("roverlink/robotA/reply/pad1", &r, 10000)) << roverd.err();
   EXPECT_EQ(r.correlation, corr);
   json answer = json::parse(r.payload);
   EXPECT_EQ(answer["status"], 200) << r.payload;
@@ -155,7 +157,7 @@ TEST_F(RoverdMqtt, PublishesItsRobotAndRunsCommandsFromTheBroker) {
   EXPECT_EQ(roverd.stop(SIGTERM), 0);
   ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", &r, 10000, state("offline")));
   EXPECT_EQ(json::parse(r.payload)["reason"], "stopped");
-  std::string log = roverd.log();
+  std::string log = roverd.err();
   EXPECT_EQ(log.find(mqtttest::passwordOf("robotA")), std::string::npos) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex("roverd: mqtt: \\d+ published, 0 dropped"))) << log;
 }
@@ -163,10 +165,10 @@ TEST_F(RoverdMqtt, PublishesItsRobotAndRunsCommandsFromTheBroker) {
 TEST_F(RoverdMqtt, ItsLastWillSaysOfflineWhenItDies) {
   auto watcher = client("watcher");
   ASSERT_TRUE(watcher->subscribe("roverlink/robotA/status"));
-  Roverd roverd(broker().dir(), login("robotA"));
+  Roverd roverd(simOnLoopback(login("robotA")));
   mqtttest::Received r;
   ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", &r, 15000, state("online")))
-      << roverd.log();
+      << roverd.err();
   json online = json::parse(r.payload);
   roverd.stop(SIGKILL);
   ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", &r, 10000, state("offline")));
@@ -188,9 +190,9 @@ TEST_F(RoverdMqtt, TheDeadmanStopsTheRobotWhenItsCommanderDies) {
   // The core's own silence deadman is far away: only the last will can fire it.
   auto args = login("robotA");
   args.insert(args.end(), {"--deadman-ms", "60000", "--mqtt-client-timeout", "0"});
-  Roverd roverd(broker().dir(), args);
+  Roverd roverd(simOnLoopback(args));
   ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", nullptr, 15000, state("online")))
-      << roverd.log();
+      << roverd.err();
   std::string log = broker().file("pad7.log");
   pid_t pad = mqtttest::spawn(
       {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker().port()), "-V", "5", "-u",
@@ -207,11 +209,11 @@ TEST_F(RoverdMqtt, TheDeadmanStopsTheRobotWhenItsCommanderDies) {
                                    "fields": {"first": 1, "v1": 500, "v2": 0, "v3": 0, "last": 0}})"),
             0);
   mqtttest::Received r;
-  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/msg/motion/setDirRpl", &r, 10000)) << roverd.log();
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/msg/motion/setDirRpl", &r, 10000)) << roverd.err();
   EXPECT_TRUE(watcher->messages("roverlink/robotA/deadman").empty());
   kill(pad, SIGKILL);
   waitpid(pad, nullptr, 0);
-  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/deadman", &r, 10000)) << roverd.log();
+  ASSERT_TRUE(watcher->waitFor("roverlink/robotA/deadman", &r, 10000)) << roverd.err();
   json event = json::parse(r.payload);
   EXPECT_EQ(event["client"], "mqtt:pad7");
   EXPECT_EQ(event["reason"], "client gone");
@@ -220,9 +222,9 @@ TEST_F(RoverdMqtt, TheDeadmanStopsTheRobotWhenItsCommanderDies) {
 
 TEST_F(RoverdMqtt, KeepsServingWhileTheBrokerIsAwayAndComesBack) {
   auto args = login("robotA");
-  Roverd roverd(broker().dir(), args);
-  int http = roverd.httpPort();
-  ASSERT_GT(http, 0) << roverd.log();
+  Roverd roverd(simOnLoopback(args));
+  ASSERT_TRUE(roverd.listening()) << roverd.err();
+  int http = roverd.port();
   {
     auto watcher = client("watcher");
     ASSERT_TRUE(watcher->subscribe("roverlink/robotA/status"));
@@ -242,7 +244,7 @@ TEST_F(RoverdMqtt, KeepsServingWhileTheBrokerIsAwayAndComesBack) {
   ASSERT_TRUE(watcher->subscribe("roverlink/robotA/#"));
   mqtttest::Received r;
   ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", &r, 30000, state("online")))
-      << roverd.log();
+      << roverd.err();
   ASSERT_TRUE(watcher->waitFor("roverlink/robotA/stats", &r, 10000,
                                [](const mqtttest::Received &m) {
                                  json s = json::parse(m.payload);
@@ -253,15 +255,15 @@ TEST_F(RoverdMqtt, KeepsServingWhileTheBrokerIsAwayAndComesBack) {
   EXPECT_EQ(s["mqtt"]["dropped"], 0);
   EXPECT_TRUE(watcher->waitFor("roverlink/robotA/msg/sonar/sonarRpt", nullptr, 10000));
   EXPECT_EQ(roverd.stop(SIGTERM), 0);
-  EXPECT_NE(roverd.log().find("connection lost"), std::string::npos) << roverd.log();
+  EXPECT_NE(roverd.err().find("connection lost"), std::string::npos) << roverd.err();
 }
 
 TEST_F(RoverdMqtt, TheAclKeepsARobotToItsOwnTopics) {
   // robotA's login with robotB's name: the broker takes none of it.
   auto watcher = client("watcher");
   ASSERT_TRUE(watcher->subscribe("roverlink/+/status"));
-  Roverd impostor(broker().dir(), login("robotB", "robotA"));
-  Roverd real(broker().dir(), login("robotA"));
+  Roverd impostor(simOnLoopback(login("robotB", "robotA")));
+  Roverd real(simOnLoopback(login("robotA")));
   ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", nullptr, 15000, state("online")));
   EXPECT_FALSE(watcher->waitFor("roverlink/robotB/status", nullptr, 2000));
 }
@@ -269,15 +271,15 @@ TEST_F(RoverdMqtt, TheAclKeepsARobotToItsOwnTopics) {
 TEST_F(RoverdMqtt, ConnectsOverTlsWithAClientCertificateAndThePasswordFromTheEnvironment) {
   auto watcher = client("watcher");
   ASSERT_TRUE(watcher->subscribe("roverlink/robotA/status"));
-  setenv("ROVERD_MQTT_PASSWORD", mqtttest::passwordOf("robotA").c_str(), 1);
-  Roverd roverd(broker().dir(), {"--mqtt", broker().certUrl(), "--robot-id", "robotA", "--mqtt-user",
-                           "robotA", "--mqtt-cafile", broker().file("ca.crt"), "--mqtt-cert",
-                           broker().file("client.crt"), "--mqtt-key", broker().file("client.key")});
-  unsetenv("ROVERD_MQTT_PASSWORD");
+  Roverd roverd(simOnLoopback({"--mqtt", broker().certUrl(), "--robot-id", "robotA", "--mqtt-user",
+                               "robotA", "--mqtt-cafile", broker().file("ca.crt"), "--mqtt-cert",
+                               broker().file("client.crt"), "--mqtt-key",
+                               broker().file("client.key")}),
+                {{"ROVERD_MQTT_PASSWORD", mqtttest::passwordOf("robotA")}});
   mqtttest::Received r;
   ASSERT_TRUE(watcher->waitFor("roverlink/robotA/status", &r, 15000, state("online")))
-      << roverd.log();
-  EXPECT_NE(roverd.log().find("(TLS)"), std::string::npos) << roverd.log();
+      << roverd.err();
+  EXPECT_NE(roverd.err().find("(TLS)"), std::string::npos) << roverd.err();
 }
 
 TEST_F(RoverdMqtt, RefusesOptionsThatCannotWork) {

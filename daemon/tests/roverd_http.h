@@ -1,147 +1,47 @@
-// roverd started as a process for the tests, and the small HTTP helpers
-// they share: JSON in and out, waiting for a condition, what the simulated
-// controller received.
+// The small HTTP helpers roverd's tests share, over the roverd process of
+// tests/support/roverd_process.h: JSON in and out, waiting for a condition,
+// what the simulated controller received.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
+#include <stdint.h>
 #include <sys/socket.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-extern char **environ;
+#include "support/roverd_process.h"
 
 namespace roverd_test {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// One roverd process: started with args, its standard error kept.
-class Roverd {
+// roverd as a process, with a client of its HTTP port that waits up to
+// 10 s for an answer.
+class Roverd : public testsupport::Roverd {
  public:
-  Roverd(std::vector<std::string> args, std::map<std::string, std::string> env = {},
-         const char *program = ROVERD_PATH) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> envText;
-    for (char **e = environ; *e != nullptr; ++e)
-      if (strncmp(*e, "ROVERD_TOKEN=", 13) != 0) envText.emplace_back(*e);
-    for (const auto &[k, v] : env) envText.push_back(k + "=" + v);
-    args.insert(args.begin(), program);
-    std::vector<char *> argv, envp;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto &e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 2);
-      dup2(fds[1], 1);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> lock(mu_);
-        err_.append(buf, static_cast<size_t>(n));
-        changed_.notify_all();
-      }
-      close(fd);
-      std::lock_guard<std::mutex> lock(mu_);
-      eof_ = true;
-      changed_.notify_all();
-    });
-  }
-  ~Roverd() {
-    if (pid_ > 0 && !reaped_) stop();
-    if (reader_.joinable()) reader_.join();
-    // In the sanitizer builds the programs are instrumented too.
-    EXPECT_EQ(err_.find("Sanitizer"), std::string::npos) << err_;
-  }
-
-  // Waits for the "listening on" line; false when roverd ended first.
-  bool listening(int timeoutMs = 20000) {
-    std::unique_lock<std::mutex> lock(mu_);
-    const std::string key = "listening on http://127.0.0.1:";
-    bool ok = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-      return err_.find(key) != std::string::npos || eof_;
-    });
-    size_t at = err_.find(key);
-    if (!ok || at == std::string::npos) return false;
-    port_ = atoi(err_.c_str() + at + key.size());
-    return port_ > 0;
-  }
-  // Sends sig and returns the exit status (or 128 + signal).
-  int stop(int sig = SIGTERM) {
-    if (!reaped_) kill(pid_, sig);
-    return wait();
-  }
-  int wait() {
-    if (!reaped_) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      reaped_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    if (reader_.joinable()) reader_.join();
-    return status_;
-  }
-  std::string err() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return err_;
-  }
-  // Waits until the output holds text; false when the program ended first.
-  bool waitFor(const std::string &text, int timeoutMs = 20000) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-      return err_.find(text) != std::string::npos || eof_;
-    }) && err_.find(text) != std::string::npos;
-  }
-  int port() const { return port_; }
+  using testsupport::Roverd::Roverd;
   httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", port());
     c.set_read_timeout(10, 0);
     return c;
   }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = -1;
-  int port_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string err_;
-  bool eof_ = false;
 };
 
 inline std::vector<std::string> simArgs(std::vector<std::string> more = {}) {
-  std::vector<std::string> a = {"--sim", "--http", "127.0.0.1:0", "--sim-rate", "20"};
-  a.insert(a.end(), more.begin(), more.end());
-  return a;
+  more.insert(more.begin(), {"--sim-rate", "20"});
+  return testsupport::simOnLoopback(more);
 }
 
 inline json getJson(const Roverd &r, const std::string &path, int *status = nullptr) {
@@ -203,6 +103,17 @@ bool eventually(F f, int timeoutMs = 5000) {
   return f();
 }
 
+// Bytes as roverd's JSON writes them: two hex digits each, one space apart.
+inline std::string hexBytes(const std::vector<uint8_t> &bytes) {
+  std::string out;
+  char hex[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    snprintf(hex, sizeof hex, i ? " %02x" : "%02x", bytes[i]);
+    out += hex;
+  }
+  return out;
+}
+
 // The line bytes of a controller frame, built here from the wire rules
 // (checksum and escapes) independently of the simulator's encoder.
 inline std::string frameHex(uint8_t address, uint8_t tag, uint8_t opcode, std::vector<uint8_t> payload) {
@@ -218,13 +129,7 @@ inline std::string frameHex(uint8_t address, uint8_t tag, uint8_t opcode, std::v
     else line.push_back(b);
   }
   line.insert(line.end(), {0x1b, 0x03});
-  std::string out;
-  char hex[4];
-  for (size_t i = 0; i < line.size(); ++i) {
-    snprintf(hex, sizeof hex, i ? " %02x" : "%02x", line[i]);
-    out += hex;
-  }
-  return out;
+  return hexBytes(line);
 }
 
 // Requests the simulated controller received, as line bytes.
