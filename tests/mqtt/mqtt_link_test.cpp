@@ -43,9 +43,12 @@ class HangUpListener {
         if (poll(&p, 1, 50) <= 0) continue;
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) continue;
+        // The time is taken before the hang-up: once closed, the link may
+        // reach the next listener, whose thread could note its time first.
+        auto at = Clock::now();
         close(c);
         std::lock_guard<std::mutex> lock(mu_);
-        times_.push_back(Clock::now());
+        times_.push_back(at);
         cv_.notify_all();
       }
     });
