@@ -11,7 +11,6 @@
 #include "camhead.h"
 #include "msgjson.h"
 #include "recording.h"
-#include "robotsim.h"
 
 namespace roverd {
 
@@ -87,6 +86,8 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
   }
   core->host_ = roverlink::host::RobotHost::open(options.line, options.ports, error);
   if (core->host_ == nullptr) return nullptr;
+  // The host records the line itself: what it read and sent, and the notes.
+  core->host_->record(core->recorder_.get());
   core->ports_ = options.ports;
 
   RobotCore *self = core.get();
@@ -98,25 +99,19 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
   hooks.onUndecoded = [self](RlDevice device, const roverlink::host::Packet &pk) {
     self->onDevicePacket(device, nullptr, pk);
   };
-  hooks.onRaw = [self](uint8_t byte) {
-    if (self->recorder_) self->recorder_->bytes(roverlink::host::RecordEntry::kRx, &byte, 1);
-  };
-  hooks.onRefused = [self](PktRefusal r) {
-    if (self->recorder_) self->recorder_->note(std::string("refused frame: ") + pktRefusalName(r));
-  };
+  hooks.onRaw = [](uint8_t) {};  // counted by the host
+  hooks.onRefused = [](PktRefusal) {};
   hooks.onUnknown = [](const roverlink::host::Packet &) {};
   hooks.onQuiet = [self](double seconds) {
     self->quiet_ = true;
     self->setLine("controller", "quiet", "nothing received for " + std::to_string(seconds) + " s");
   };
   hooks.onLineLost = [self](const std::string &reason) {
-    if (self->recorder_) self->recorder_->note("controller line lost: " + reason);
     self->setLine("controller", "lost", reason);
   };
   hooks.onLineBack = [self](double) {
     self->quiet_ = false;
     self->host_->wake();  // a stop held while the line was down goes out at once
-    if (self->recorder_) self->recorder_->note("controller line back");
     self->setLine("controller", "up", "");
   };
 
@@ -139,6 +134,7 @@ std::unique_ptr<RobotCore> RobotCore::open(const CoreOptions &options, std::stri
 
 RobotCore::~RobotCore() {
   stop();
+  if (host_) host_->record(nullptr);
 }
 
 void RobotCore::start() {
@@ -190,16 +186,7 @@ void RobotCore::loop() {
   }
 }
 
-void RobotCore::onPacket(const roverlink::host::Packet &p) {
-  if (recorder_) {
-    sim::Frame f;
-    f.address = p.address;
-    f.tag = p.tag;
-    f.opcode = p.opcode;
-    f.payload.assign(p.payload, p.payload + (p.length > 0 ? p.length : 0));
-    std::vector<uint8_t> bytes = sim::encodeFrame(f);
-    recorder_->bytes(roverlink::host::RecordEntry::kRx, bytes.data(), bytes.size());
-  }
+void RobotCore::onPacket(const roverlink::host::Packet &) {
   if (quiet_) {
     quiet_ = false;
     setLine("controller", "up", "");
@@ -558,23 +545,6 @@ int RobotCore::finishWaits() {
   return next;
 }
 
-void RobotCore::recordSent(const RlMessageInfo *info, uint8_t tag,
-                           const std::vector<RlNamedValue> &values) {
-  if (!recorder_) return;
-  uint8_t payload[PKT_MAX_PAYLOAD];
-  char why[128];
-  int n = rlEncodeRequest(info, values.data(), static_cast<int>(values.size()), payload, why,
-                          sizeof why);
-  if (n < 0) return;
-  sim::Frame f;
-  f.address = static_cast<uint8_t>(ports_[info->device]);
-  f.tag = tag;
-  f.opcode = info->opcode;
-  f.payload.assign(payload, payload + n);
-  std::vector<uint8_t> bytes = sim::encodeFrame(f);
-  recorder_->bytes(roverlink::host::RecordEntry::kTx, bytes.data(), bytes.size());
-}
-
 void RobotCore::clientGone(const std::string &client) {
   deadman_->gone(client);
   host_->wake();
@@ -605,15 +575,12 @@ int RobotCore::sendToController(const RlMessageInfo *info, uint8_t tag,
         *error = "not sent: " + err;
         return -1;
       }
-      recordSent(stop.info, pendingStop_->tag, stop.values);
       released = std::move(pendingStop_);
     }
     if (info != nullptr) {
       if (host_->send(info, tag, values.data(), static_cast<int>(values.size()), &err) < 0) {
         *error = "not sent: " + err;
         result = -1;
-      } else {
-        recordSent(info, tag, values);
       }
     }
   }
@@ -656,7 +623,6 @@ void RobotCore::fireDeadman(const std::string &client, const char *why) {
       held = true;
     } else if (host_->send(req.info, stop.tag, req.values.data(), static_cast<int>(req.values.size()),
                            &err) >= 0) {
-      recordSent(req.info, stop.tag, req.values);
       sent = true;
     } else {
       err = "not sent: " + err;

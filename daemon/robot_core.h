@@ -107,7 +107,6 @@ class RobotCore : public CoreApi {
   void publishStop(const PendingStop &stop, bool sent, const std::string &error, bool pending,
                    bool late);
   int finishWaits();
-  void recordSent(const RlMessageInfo *info, uint8_t tag, const std::vector<RlNamedValue> &values);
   bool runRequest(const nlohmann::json &command, const std::string &client, int waitMs,
                   CommandResult *result, Done *done);
   nlohmann::json statsJson();

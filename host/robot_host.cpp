@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "recording.h"
 #include "serial.h"
 
 namespace roverlink::host {
@@ -68,6 +69,7 @@ struct RobotHost::Impl {
   std::array<int8_t, 256> deviceAt{};  // by address: the RlDevice that takes it, or -1
   HostHooks hooks;
   HostCounts counts;
+  std::atomic<RecordingWriter *> recorder{nullptr};
 
   double quietAfter = 0;
   bool quietReported = false;
@@ -155,7 +157,21 @@ struct RobotHost::Impl {
     return seen;
   }
 
+  // A packet as the link frames it, to the recording.
+  void recordFrame(RecordingWriter *w, RecordEntry::Kind kind, uint8_t address, uint8_t tag,
+                   uint8_t opcode, const uint8_t *payload, int length) {
+    uint8_t line[PKT_WRITE_CAP];
+    int n = pktEncodeFrame(line, address, tag, opcode, payload, length);
+    if (n > 0) w->bytes(kind, line, static_cast<size_t>(n));
+  }
+
+  void recordNote(const std::string &text) {
+    if (RecordingWriter *w = recorder.load()) w->note(text);
+  }
+
   void dispatch(const Packet &p) {
+    if (RecordingWriter *w = recorder.load())
+      recordFrame(w, RecordEntry::kRx, p.address, p.tag, p.opcode, p.payload, p.length);
     if (hooks.onPacket) hooks.onPacket(p);
     if (int device = deviceAt[p.address]; device >= 0) {
       auto dev = static_cast<RlDevice>(device);
@@ -191,6 +207,7 @@ struct RobotHost::Impl {
         dispatch({ev.address, ev.tag, ev.opcode, payload, ev.length});
       } else if (kind == PKT_EVENT_RAW) {
         counts.rawBytes++;
+        if (RecordingWriter *w = recorder.load()) w->bytes(RecordEntry::kRx, payload, 1);
         if (hooks.onRaw) {
           hooks.onRaw(payload[0]);
         } else {
@@ -198,6 +215,7 @@ struct RobotHost::Impl {
         }
       } else if (kind == PKT_EVENT_REFUSED) {
         counts.refused++;
+        recordNote(std::string("refused frame: ") + pktRefusalName(ev.refusal));
         if (hooks.onRefused) hooks.onRefused(ev.refusal);
       } else {
         break;
@@ -250,6 +268,7 @@ struct RobotHost::Impl {
     retryMs = serialReopenPauseMs(0);
     nextAttempt = lostAt + std::chrono::milliseconds(retryMs);
     if (reopens()) startWatch();
+    recordNote("controller line lost: " + why);
     if (hooks.onLineLost) {
       hooks.onLineLost(why);
     } else {
@@ -284,6 +303,7 @@ struct RobotHost::Impl {
     lastInput = t;
     quietReported = false;
     lastBytesRead = stats().bytesRead;
+    recordNote("controller line back");
     if (hooks.onLineBack) {
       hooks.onLineBack(away);
     } else {
@@ -391,6 +411,10 @@ void RobotHost::setQuietAfter(double seconds) {
   impl_->quietAfter = seconds;
 }
 
+void RobotHost::record(RecordingWriter *recorder) {
+  impl_->recorder = recorder;
+}
+
 int RobotHost::poll() {
   Impl &m = *impl_;
   if (!m.ok || !m.up) return 0;
@@ -438,6 +462,15 @@ int RobotHost::send(const RlMessageInfo *request, uint8_t tag, const RlNamedValu
     errno = 0;
     result = rlSendRequest(&m.robot, request, tag, values, count, why, sizeof why);
     err = errno;
+    // Recorded under the write lock, so that the records keep the line's order.
+    if (RecordingWriter *w = m.recorder.load(); w != nullptr && result >= 0) {
+      uint8_t payload[PKT_MAX_PAYLOAD];
+      int n = rlEncodeRequest(request, values, count, payload, why, sizeof why);
+      TalonDevice *device = rlRobotDevice(&m.robot, request->device);
+      if (n >= 0 && device != nullptr)
+        m.recordFrame(w, RecordEntry::kTx, static_cast<uint8_t>(device->devicePort & 0xff), tag,
+                      request->opcode, payload, n);
+    }
   }
   if (result >= 0) return result;
   // A refused value makes no system call and leaves errno 0.

@@ -40,6 +40,8 @@
 
 namespace roverlink::host {
 
+class RecordingWriter;
+
 // Controller port number of each device, in RlDevice order (the
 // controller's defaults unless set). Two devices on one port: the first in
 // RlDevice order gets the packets (robot_devices.h).
@@ -117,6 +119,14 @@ class RobotHost {
   const DevicePorts &ports() const;
 
   void setQuietAfter(double seconds);
+
+  // Records the line into recorder from now on (null: no more): each
+  // packet taken, framed as the link frames it, and each raw byte as rx;
+  // each request sent as tx; a note for each refused frame ("refused frame:
+  // checksum"), line loss ("controller line lost: REASON") and return
+  // ("controller line back"). Records are made before the hooks run, in
+  // line order. Set it before the loop runs; recorder must outlive its use.
+  void record(RecordingWriter *recorder);
 
   // Handles everything that has arrived by now; returns the number of
   // messages (packets, raw bytes, refusals) handled.

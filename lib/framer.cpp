@@ -246,6 +246,13 @@ int pktWrite(PktPort *port, int address, int tag, int opcode, const uint8_t *pay
   return r < 0 ? -1 : length;
 }
 
+int pktEncodeFrame(uint8_t *dst, int address, int tag, int opcode, const uint8_t *payload,
+                   int length) {
+  if (dst == nullptr || length < 0 || length > PKT_MAX_PAYLOAD) return -1;
+  return encodeFrame(dst, static_cast<uint8_t>(address), static_cast<uint8_t>(tag),
+                     static_cast<uint8_t>(opcode), payload, length);
+}
+
 int pktRead(PktPort *port, uint8_t *payload, uint8_t *address, uint8_t *tag, uint8_t *opcode) {
   const PacketOut out = {payload, address, tag, opcode};
   for (;;) {

@@ -107,6 +107,15 @@ int pktGetFd(PktPort *port);
  * else. */
 int pktWrite(PktPort *port, int address, int tag, int opcode, const uint8_t *payload, int length);
 
+/* The line bytes pktWrite sends for one packet (start marker, escaped
+ * header, payload and checksum, end marker), written to dst, which must
+ * hold PKT_WRITE_CAP bytes; address, tag and opcode are taken as their low
+ * 8 bits. Returns the number of bytes, or -1 when length is outside 0 to
+ * 255 (dst is then left alone). Touches no port: a recorder or a test
+ * frames packets with it. */
+int pktEncodeFrame(uint8_t *dst, int address, int tag, int opcode, const uint8_t *payload,
+                   int length);
+
 /* Polls the line without waiting and decodes what has arrived. Returns the
  * payload length of a complete packet (address, tag, opcode and payload
  * written; payload must hold 255 bytes); 1 for a raw byte that came between

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <random>
@@ -365,6 +366,38 @@ TEST_F(FramerEncode, LengthOutOfRangeSendsNothing) {
   EXPECT_EQ(pktWrite(port_, 1, 2, 3, payload, -1), -1);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(port_->writeLen, 0);
+}
+
+// pktEncodeFrame frames without a port: the same bytes pktWrite puts on
+// the line, headers that need escaping and out-of-byte values included.
+TEST_F(FramerEncode, EncodeFrameGivesTheBytesPktWriteSends) {
+  struct Header {
+    int address, tag, opcode;
+  };
+  const Header headers[] = {{9, 8, 7}, {0x1b, 0x7c, 0x1b}, {0x105, 0x122, 0x2ff}, {0, 0, 0}};
+  for (const Header &h : headers) {
+    for (int len : {0, 1, 7, 8, 9, 16, 254, 255}) {
+      Bytes payload(static_cast<size_t>(len));
+      for (int i = 0; i < len; ++i)
+        payload[static_cast<size_t>(i)] = static_cast<uint8_t>(i % 3 == 0 ? 0x1b : i % 3 == 1 ? 0x7c : i);
+      uint8_t line[PKT_WRITE_CAP];
+      int n = pktEncodeFrame(line, h.address, h.tag, h.opcode, payload.data(), len);
+      ASSERT_EQ(pktWrite(port_, h.address, h.tag, h.opcode, payload.data(), len), len);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(hex(Bytes(line, line + n)), hex(sent()))
+          << "address " << h.address << " length " << len;
+    }
+  }
+}
+
+TEST_F(FramerEncode, EncodeFrameRefusesALengthOutOfRangeAndWritesNothing) {
+  uint8_t payload[300] = {};
+  uint8_t line[PKT_WRITE_CAP];
+  memset(line, 0xA5, sizeof line);
+  EXPECT_EQ(pktEncodeFrame(line, 1, 2, 3, payload, 256), -1);
+  EXPECT_EQ(pktEncodeFrame(line, 1, 2, 3, payload, -1), -1);
+  EXPECT_EQ(pktEncodeFrame(nullptr, 1, 2, 3, payload, 0), -1);
+  for (uint8_t b : line) ASSERT_EQ(b, 0xA5);
 }
 
 TEST_F(FramerEncode, WritingDoesNotDisturbAFrameBeingAssembled) {

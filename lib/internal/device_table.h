@@ -36,30 +36,50 @@
 
 namespace roverlink::internal {
 
-// ---- which TalonRobot field holds a device ----
+// ---- the row of a device record: its RlDevice and its TalonRobot field ----
 
+// One specialization per device record. A record without one does not
+// compile, so that no request or message of it can carry a device number
+// the registry does not have.
 template <typename Device>
-Device *&deviceIn(TalonRobot *robot);
+struct DeviceRow {
+  static_assert(sizeof(Device) == 0,
+                "this device record has no DeviceRow<> (its RlDevice and TalonRobot field)");
+};
 template <>
-inline TalonMotion *&deviceIn<TalonMotion>(TalonRobot *robot) {
-  return robot->motion;
-}
+struct DeviceRow<TalonMotion> {
+  static constexpr RlDevice kDevice = RL_DEVICE_MOTION;
+  static TalonMotion *&field(TalonRobot *robot) { return robot->motion; }
+};
 template <>
-inline TalonDio *&deviceIn<TalonDio>(TalonRobot *robot) {
-  return robot->dio;
-}
+struct DeviceRow<TalonJoystick> {
+  static constexpr RlDevice kDevice = RL_DEVICE_JOYSTICK;
+  static TalonJoystick *&field(TalonRobot *robot) { return robot->joystick; }
+};
 template <>
-inline TalonSonar *&deviceIn<TalonSonar>(TalonRobot *robot) {
-  return robot->sonar;
-}
+struct DeviceRow<TalonSonar> {
+  static constexpr RlDevice kDevice = RL_DEVICE_SONAR;
+  static TalonSonar *&field(TalonRobot *robot) { return robot->sonar; }
+};
 template <>
-inline TalonSystem *&deviceIn<TalonSystem>(TalonRobot *robot) {
-  return robot->system;
-}
+struct DeviceRow<TalonDio> {
+  static constexpr RlDevice kDevice = RL_DEVICE_DIO;
+  static TalonDio *&field(TalonRobot *robot) { return robot->dio; }
+};
 template <>
-inline TalonJoystick *&deviceIn<TalonJoystick>(TalonRobot *robot) {
-  return robot->joystick;
+struct DeviceRow<TalonSystem> {
+  static constexpr RlDevice kDevice = RL_DEVICE_SYSTEM;
+  static TalonSystem *&field(TalonRobot *robot) { return robot->system; }
+};
+
+// The TalonRobot field that holds a Device.
+template <typename Device>
+Device *&deviceIn(TalonRobot *robot) {
+  return DeviceRow<Device>::field(robot);
 }
+// The RlDevice of a Device.
+template <typename Device>
+inline constexpr RlDevice kDeviceOf = DeviceRow<Device>::kDevice;
 
 template <typename SlotPtr>
 struct SlotOf;
@@ -223,21 +243,6 @@ struct Layout {
   // The request arguments the layout's fields stand for.
   using Args = decltype(std::tuple_cat(argsOf(std::declval<Fields>())...));
 };
-
-// ---- which device a device record is ----
-
-template <typename Device>
-inline constexpr RlDevice kDeviceOf = RL_DEVICE_COUNT;
-template <>
-inline constexpr RlDevice kDeviceOf<TalonMotion> = RL_DEVICE_MOTION;
-template <>
-inline constexpr RlDevice kDeviceOf<TalonJoystick> = RL_DEVICE_JOYSTICK;
-template <>
-inline constexpr RlDevice kDeviceOf<TalonSonar> = RL_DEVICE_SONAR;
-template <>
-inline constexpr RlDevice kDeviceOf<TalonDio> = RL_DEVICE_DIO;
-template <>
-inline constexpr RlDevice kDeviceOf<TalonSystem> = RL_DEVICE_SYSTEM;
 
 // ---- requests ----
 

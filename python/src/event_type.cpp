@@ -303,6 +303,7 @@ py::object makeEvent(const MessageView &msg) {
   const RlMessageInfo *info = msg.info;
   if (info == nullptr) return py::none();
   const RlDeviceInfo *dev = rlDeviceInfo(info->device);
+  if (dev == nullptr) return py::none();  // a message of no device has no class
   auto &byDevice = registry().messages;
   auto d = static_cast<size_t>(info->device);
   auto i = static_cast<size_t>(info - dev->messages);

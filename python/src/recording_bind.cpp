@@ -70,11 +70,8 @@ class Decoder {
  public:
   Decoder(const Records &r, const roverlink::host::DevicePorts &ports) : r_(r), port_(pktInitPort(-1)) {
     if (port_ == nullptr) throw std::bad_alloc();
-    std::fill(std::begin(deviceAt_), std::end(deviceAt_), -1);
-    for (int d = RL_DEVICE_COUNT - 1; d >= 0; --d) {
-      int32_t p = ports.port[d];
-      if (p >= 0 && p < 256) deviceAt_[p] = d;
-    }
+    // The registry's rule, as the live host routes packets.
+    for (int a = 0; a < 256; ++a) deviceAt_[a] = rlDeviceAtAddress(&ports, static_cast<uint8_t>(a));
   }
   ~Decoder() { free(port_); }
   Decoder(const Decoder &) = delete;

@@ -67,6 +67,19 @@ def test_text_recording_gives_the_events_a_live_robot_gives(text_recording):
     assert list(rec) == evs
 
 
+def test_packets_go_to_devices_by_the_ports_low_byte_first_device_first(tmp_path):
+    """As the live host routes them: port 0x104 takes address 4, and of two
+    devices on one port the first in device order takes its packets."""
+    dio = encode_frame(4, 0, 0x01, bytes.fromhex("000000035a01ff"))
+    state = encode_frame(2, 0, 0x00, bytes(13))
+    path = tmp_path / "robot.txt"
+    path.write_text("\n".join(["# roverlink line recording 1", hexline(0.5, "rx", dio),
+                               hexline(0.6, "rx", state)]) + "\n")
+    evs = list(recording.read(path, ports={"dio": 0x104, "joystick": 2, "sonar": 2}))
+    assert [type(e) for e in evs] == [events.by_name("dio", "rpt"),
+                                      events.by_name("joystick", "stateRpl")]
+
+
 def test_columns_hold_the_fields_of_the_events(text_recording):
     rec = recording.read(text_recording)
     cols = rec.to_columns()
