@@ -1,7 +1,9 @@
 // roverd's page: reads /api/describe and /api/state once, then follows
 // /api/stream (server-sent events) and draws every message as it comes.
-// Writes (requests, camera, command bytes) are POSTs with JSON bodies and,
-// when a token was given, an Authorization header. Nothing here knows a
+// Writes (requests, camera, command bytes) are POSTs with JSON bodies.
+// When a token was given, every request carries it (the stream in its
+// query); when roverd asks for one, the page waits for it in the header's
+// field, then loads. Nothing here knows a
 // device's messages by heart beyond what each panel shows: the request
 // console, the lamps and the field tables are built from the description.
 //
@@ -11,7 +13,7 @@
 import { $ } from './core/dom.js';
 import { page, mark } from './core/page.js';
 import { infoOf } from './core/describe.js';
-import { getJson, setAccess } from './core/api.js';
+import { getJson, setAccess, streamPath } from './core/api.js';
 import { connect } from './core/stream.js';
 import { buildSonar, showSonar } from './panels/sonar.js';
 import { buildDial, showCamera } from './panels/camera.js';
@@ -65,13 +67,36 @@ async function loadState() {
   if (st.readOnly === true || (st.access && st.access.readOnly === true)) setAccess('read-only');
 }
 
+let stream = null;
+
+function openStream() {
+  if (stream) stream.close();
+  stream = connect(streamPath(), streamHandlers);
+}
+
+// A stream the browser gave up on: refused for want of the token, it waits
+// for one (the token field reopens it); otherwise it is tried again.
+function streamClosed() {
+  setTimeout(async () => {
+    try {
+      await getJson('/api/describe');
+    } catch (e) {
+      if (e.status === 401) return;
+    }
+    openStream();
+  }, 2000);
+}
+
 const streamHandlers = {
   open() {
     // what happened while the stream was away
     loadState().catch((e) => addLog('page', e.message));
     showBanner();
   },
-  down: showBanner,
+  down(closed) {
+    showBanner();
+    if (closed) streamClosed();
+  },
   message(m) {
     if (!m) return;
     showMessage(m);
@@ -88,29 +113,56 @@ const streamHandlers = {
   deadman(d) { showDeadman(d || {}); },
 };
 
-async function start() {
+// The description, the state, then the stream; true once they are there.
+// Refused for want of the token, it waits for one (tokenGiven loads again).
+// One load at a time: a second call while one runs gets its outcome.
+let loading = null;
+function load() {
+  if (!loading) loading = loadOnce().finally(() => { loading = null; });
+  return loading;
+}
+
+async function loadOnce() {
+  try {
+    if (!page.describe) {
+      page.describe = await getJson('/api/describe');
+      buildConsole();
+      buildAsks();
+    }
+    await loadState();
+  } catch (e) {
+    if (e.status === 401) return false;
+    const b = $('line-banner');
+    b.hidden = false;
+    b.textContent = 'cannot load the robot: ' + e.message;
+    return false;
+  }
+  openStream();
+  page.ready = true;
+  document.body.dataset.ready = '1';
+  return true;
+}
+
+// A token entered: a page that waits for one loads (or reopens its
+// stream); one that was refused a write for want of it takes writes again.
+async function tokenGiven() {
+  if (page.ready && page.streamOpen) {
+    if (page.access === 'token') setAccess('write');
+    return;
+  }
+  if (await load() && page.access === 'token') setAccess('write');
+}
+
+function start() {
   buildSonar();
   buildDial();
   buildJoystick();
   buildBeacon();
-  buildTokenForm();
+  buildTokenForm(tokenGiven);
   buildLog();
   buildLines();
   buildStats();
-  try {
-    page.describe = await getJson('/api/describe');
-    buildConsole();
-    buildAsks();
-    await loadState();
-  } catch (e) {
-    const b = $('line-banner');
-    b.hidden = false;
-    b.textContent = 'cannot load the robot: ' + e.message;
-    return;
-  }
-  connect(streamHandlers);
-  page.ready = true;
-  document.body.dataset.ready = '1';
+  load();
 }
 
 start();

@@ -1,6 +1,6 @@
-// Talking to roverd: reads of the JSON API, writes as POSTs with JSON
-// bodies and, when a token was given, an Authorization header; and the
-// page's access mode, which a refused write changes.
+// Talking to roverd: reads of the JSON API and writes as POSTs with JSON
+// bodies, each with an Authorization header when a token was given; and
+// the page's access mode, which a refusal changes.
 import { $ } from './dom.js';
 import { page } from './page.js';
 
@@ -19,17 +19,39 @@ export function forgetToken() {
   try { sessionStorage.removeItem(TOKEN_KEY); } catch (e) { /* nothing kept */ }
 }
 
+function withToken(headers = {}) {
+  const t = token();
+  if (t) headers.Authorization = 'Bearer ' + t;
+  return headers;
+}
+
+// The stream's address: an EventSource sends no headers, so the token, when
+// there is one, goes in the query.
+export function streamPath() {
+  const t = token();
+  return t ? '/api/stream?token=' + encodeURIComponent(t) : '/api/stream';
+}
+
+// A read; throws an Error with the HTTP status (0: roverd not reached). A
+// read refused for want of the token (401) turns the page to asking for it.
 export async function getJson(path) {
-  const res = await fetch(path, { cache: 'no-store', credentials: 'same-origin' });
-  if (!res.ok) throw new Error(path + ': HTTP ' + res.status);
+  let res;
+  try {
+    res = await fetch(path, { cache: 'no-store', credentials: 'same-origin', headers: withToken() });
+  } catch (e) {
+    throw Object.assign(new Error(path + ': roverd cannot be reached: ' + e.message), { status: 0 });
+  }
+  if (res.status === 401) {
+    page.refused += 1;
+    setAccess('token');
+  }
+  if (!res.ok) throw Object.assign(new Error(path + ': HTTP ' + res.status), { status: res.status });
   return res.json();
 }
 
 // POSTs body as JSON; always resolves with {status, body}.
 export async function post(path, body) {
-  const headers = { 'Content-Type': 'application/json' };
-  const t = token();
-  if (t) headers.Authorization = 'Bearer ' + t;
+  const headers = withToken({ 'Content-Type': 'application/json' });
   let res;
   try {
     res = await fetch(path, { method: 'POST', headers, body: JSON.stringify(body), credentials: 'same-origin' });
@@ -44,7 +66,7 @@ export async function post(path, body) {
 
 function noteAccess(status, data) {
   if (status === 403 && /read.?only/i.test((data && data.error) || '')) setAccess('read-only');
-  else if (status === 401) setAccess('token');
+  else if (status === 401) { page.refused += 1; setAccess('token'); }
   else if (status >= 200 && status < 300 && page.access === 'token') setAccess('write');
 }
 

@@ -11,7 +11,8 @@ export const page = {
   lines: {},
   lineEvents: {},          // line -> how many stream events it has had
   camera: null,
-  access: 'write',         // 'write', 'read-only', 'token' (a write was refused for want of one)
+  access: 'write',         // 'write', 'read-only', 'token' (a request was refused for want of one)
+  refused: 0,              // answers 401 (token missing or wrong) so far
   marks: [],               // {key, time (roverd, s), shown (epoch ms)}
   lastReply: null,
   streamOpen: false,

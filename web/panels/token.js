@@ -1,10 +1,10 @@
 // The header's token field: a token entered is kept for the browser tab
-// (sessionStorage, never in the address) and sent with every write.
+// (sessionStorage, never in the address) and sent with every request;
+// given(), once one is entered.
 import { $ } from '../core/dom.js';
-import { page } from '../core/page.js';
-import { token, keepToken, forgetToken, setAccess } from '../core/api.js';
+import { token, keepToken, forgetToken } from '../core/api.js';
 
-export function buildTokenForm() {
+export function buildTokenForm(given) {
   $('token-input').value = token() ? '••••••••' : '';
   $('token-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
@@ -12,7 +12,7 @@ export function buildTokenForm() {
     if (v && v !== '••••••••') {
       keepToken(v);
       $('token-input').value = '••••••••';
-      if (page.access === 'token') setAccess('write');
+      given();
     }
   });
   $('token-clear').addEventListener('click', () => {

@@ -48,10 +48,11 @@ def wait_for(what, check, timeout=10.0, every=0.05):
 class Roverd:
     """One roverd process on the simulators, and HTTP helpers around it."""
 
-    def __init__(self, program, extra=(), env=None):
+    def __init__(self, program, extra=(), env=None, token=None):
         self.program = program
         self.extra = list(extra)
         self.env = env
+        self.token = token  # sent with the helpers' own requests when set
         self.proc = None
         self.base = None
         self.log = tempfile.NamedTemporaryFile(prefix="roverd-", suffix=".log", delete=False)
@@ -93,6 +94,8 @@ class Roverd:
     def request(self, method, path, body=None, headers=None):
         data = None if body is None else json.dumps(body).encode()
         h = {"Content-Type": "application/json"} if body is not None else {}
+        if self.token:
+            h["Authorization"] = "Bearer " + self.token
         h.update(headers or {})
         req = urllib.request.Request(self.base + path, data=data, method=method, headers=h)
         try:

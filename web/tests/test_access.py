@@ -1,6 +1,7 @@
-"""Who may write: the page greys its controls for a read-only roverd, and
-with a token roverd checks, carries the token given in its field (kept for
-the browser tab) on every write."""
+"""Who may read and write: the page greys its controls for a read-only
+roverd, and with a token roverd checks, carries the token given in its field
+(kept for the browser tab) on every write, and on every read when reads need
+it too."""
 
 import os
 import tempfile
@@ -12,6 +13,9 @@ from conftest import Roverd, open_page, page_errors, wait_for
 
 HOME_FRAME = bytes.fromhex("FF 30 30 00 57 EF")
 TOKEN = "page-test-7f3a91c2"
+# Characters a query mangles unless percent-encoded ("+" is a space there,
+# "&" ends the value, "%" starts an escape).
+READ_TOKEN = "reads+page&7f%3a91 c2=ok"
 
 
 @pytest.fixture(scope="module")
@@ -21,15 +25,29 @@ def read_only(roverd_program):
     assert r.stop() == 0, r.output()
 
 
-@pytest.fixture(scope="module")
-def with_token(roverd_program):
+def token_file(token=TOKEN):
     fd, path = tempfile.mkstemp(prefix="roverd-token-")
     with os.fdopen(fd, "w") as f:
-        f.write(TOKEN + "\n")
+        f.write(token + "\n")
     os.chmod(path, 0o600)
+    return path
+
+
+@pytest.fixture(scope="module")
+def with_token(roverd_program):
+    path = token_file()
     # These tests are about writes: reads stay open to the page and the
     # fixture's own helpers.
     r = Roverd(roverd_program, ["--token-file", path, "--open-reads"]).start()
+    yield r
+    assert r.stop() == 0, r.output()
+    os.unlink(path)
+
+
+@pytest.fixture(scope="module")
+def reads_need_token(roverd_program):
+    path = token_file(READ_TOKEN)
+    r = Roverd(roverd_program, ["--token-file", path], token=READ_TOKEN).start()
     yield r
     assert r.stop() == 0, r.output()
     os.unlink(path)
@@ -98,3 +116,44 @@ def test_token_from_the_field_is_sent_and_kept_for_the_tab(browser, with_token):
     browser.find_element(By.CSS_SELECTOR, '[data-beacon="r"]').click()
     wait_for("the refusal", lambda: browser.find_element(By.ID, "beacon-result").get_attribute("data-status") == "401")
     assert with_token.beacon_bytes(sent) == b"d"
+
+
+def test_when_reads_need_the_token_the_page_asks_for_it_then_shows_the_robot(browser, reads_need_token):
+    r = reads_need_token
+    browser.get(r.base + "/")
+    browser.execute_script("sessionStorage.clear()")
+    browser.get(r.base + "/")
+    pill = browser.find_element(By.ID, "access-state")
+    wait_for("the page to ask for a token", lambda: pill.get_attribute("data-access") == "token")
+    assert pill.text == "token needed"
+    assert browser.switch_to.active_element.get_attribute("id") == "token-input"
+    shown = "return document.querySelector('#sonar-ring [data-sonar=\"0\"]').dataset.value"
+    assert browser.execute_script(shown) == ""
+    assert not browser.execute_script("return roverPage.ready")
+
+    # a wrong token is refused: the page still asks and shows nothing
+    refused = browser.execute_script("return roverPage.refused")
+    box = browser.find_element(By.ID, "token-input")
+    box.clear()
+    box.send_keys("not-" + READ_TOKEN)
+    browser.find_element(By.ID, "token-save").click()
+    wait_for("the wrong token's refusal", lambda: browser.execute_script("return roverPage.refused") > refused)
+    assert pill.get_attribute("data-access") == "token"
+    assert browser.execute_script(shown) == ""
+
+    # the right one: the state, then the stream's messages, and writes go through
+    box.clear()
+    box.send_keys(READ_TOKEN)
+    browser.find_element(By.ID, "token-save").click()
+    wait_for("the state and the stream", lambda: browser.execute_script(
+        "return roverPage.ready && roverPage.streamOpen"))
+    wait_for("readings on the ring", lambda: browser.execute_script(shown) != "", timeout=15)
+    streamed = browser.execute_script("return roverPage.marks.length")
+    wait_for("messages from the stream", lambda: browser.execute_script("return roverPage.marks.length") > streamed)
+    assert pill.get_attribute("data-access") == "write"
+    before = r.mark()
+    browser.find_element(By.ID, "camera-home").click()
+    wait_for("the home frame at the camera", lambda: HOME_FRAME in r.camera_frames(before))
+    assert browser.find_element(By.ID, "camera-result").get_attribute("data-status") == "200"
+    assert "token" not in browser.current_url
+    assert not page_errors(browser)
