@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -18,13 +19,10 @@
 
 #include "channels.h"
 #include "core.h"
+#include "core_recording.h"
 #include "deadman.h"
 #include "msgjson.h"
 #include "robot_host.h"
-
-namespace roverlink::host {
-class RecordingWriter;
-}
 
 namespace roverd {
 
@@ -81,6 +79,7 @@ class RobotCore : public CoreApi {
   std::string summary() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Waiter;
   // A deadman stop that fired while the controller line was down: it goes
   // out as soon as the line is back, before any other request.
@@ -107,6 +106,10 @@ class RobotCore : public CoreApi {
   void publishStop(const PendingStop &stop, bool sent, const std::string &error, bool pending,
                    bool late);
   int finishWaits();
+  void answerWait(RlDevice device, uint8_t tag, uint8_t opcode, const nlohmann::json &event,
+                  bool decoded);
+  // ms from now to t, at least 0, at most 60000, rounded up.
+  static int msUntil(Clock::time_point t, Clock::time_point now);
   bool runRequest(const nlohmann::json &command, const std::string &client, int waitMs,
                   CommandResult *result, Done *done);
   nlohmann::json statsJson();
@@ -116,12 +119,8 @@ class RobotCore : public CoreApi {
   CoreOptions options_;
   ParsedRequest deadmanStop_;  // options_.deadmanStop taken apart, once
   std::unique_ptr<roverlink::host::RobotHost> host_;
-  std::unique_ptr<roverlink::host::RecordingWriter> recorder_;
-  // An MCAP recording also holds every event on the typed channels (the
-  // same as the live ones); under subMu_, as publish() feeds it.
-  std::unique_ptr<ChannelTable> recordTable_;
-  std::vector<uint16_t> recordChannels_;  // the recording's channel id of each table channel
-  std::vector<ChannelMessage> recordScratch_;
+  // --record; its events are fed under subMu_, by publish().
+  std::unique_ptr<CoreRecording> recording_;
   roverlink::host::DevicePorts ports_;
   bool camera_ = false, beacon_ = false;
   bool quiet_ = false;  // the watchdog said the line is quiet; loop thread only
