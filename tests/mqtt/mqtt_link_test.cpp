@@ -56,7 +56,9 @@ class HangUpListener {
 
  private:
   // A connection taken, until its first bytes (an MQTT CONNECT carries the
-  // client id as it is) show whose it is.
+  // client id as it is) show whose it is. Its time is the accept's, before
+  // the hang-up: once closed, the link may reach the next listener, whose
+  // thread could note its time first.
   struct Caller {
     int fd;
     Clock::time_point at;
