@@ -71,4 +71,6 @@ if(ROVERLINK_MQTT)
   endif()
 elseif(TARGET roverd)
   message(STATUS "roverd is built without its MQTT bridge")
+  # In its place, a stand-in that refuses --mqtt with the reason.
+  target_sources(roverd PRIVATE ${CMAKE_CURRENT_LIST_DIR}/mqtt_absent.cpp)
 endif()

@@ -25,15 +25,6 @@
 #include "secret_args.h"
 #include "sim_set.h"
 
-namespace roverd {
-
-std::vector<Extension *> &extensions() {
-  static std::vector<Extension *> all;
-  return all;
-}
-
-}  // namespace roverd
-
 namespace {
 
 const char kExitStatuses[] =

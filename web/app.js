@@ -16,7 +16,7 @@ import { infoOf } from './core/describe.js';
 import { getJson, setAccess, streamPath } from './core/api.js';
 import { connect } from './core/stream.js';
 import { buildSonar, showSonar } from './panels/sonar.js';
-import { buildDial, showCamera } from './panels/camera.js';
+import { buildDial, drawDial, showCamera } from './panels/camera.js';
 import { showDio } from './panels/dio.js';
 import { showReport, showText } from './panels/system.js';
 import { buildJoystick, showJoystick } from './panels/joystick.js';
@@ -126,6 +126,7 @@ async function loadOnce() {
   try {
     if (!page.describe) {
       page.describe = await getJson('/api/describe');
+      drawDial(page.describe.camera);
       buildConsole();
       buildAsks();
     }

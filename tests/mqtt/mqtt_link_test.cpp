@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,11 +23,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Accepts on a free loopback port and hangs up on every connection,
-// noting when each came.
+// Accepts on a free loopback port and hangs up on every connection once it
+// has said who it is, noting when each connection of clientId came. Others
+// are hung up on and not counted: a port handed out by the kernel may have
+// been another broker's a moment ago, whose clients still knock.
 class HangUpListener {
  public:
-  HangUpListener() {
+  explicit HangUpListener(std::string clientId = "link-test") : clientId_(std::move(clientId)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -37,21 +40,7 @@ class HangUpListener {
       return;
     }
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        int c = accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        // The time is taken before the hang-up: once closed, the link may
-        // reach the next listener, whose thread could note its time first.
-        auto at = Clock::now();
-        close(c);
-        std::lock_guard<std::mutex> lock(mu_);
-        times_.push_back(at);
-        cv_.notify_all();
-      }
-    });
+    thread_ = std::thread([this] { serve(); });
   }
   ~HangUpListener() {
     stop_ = true;
@@ -66,6 +55,47 @@ class HangUpListener {
   }
 
  private:
+  // A connection taken, until its first bytes (an MQTT CONNECT carries the
+  // client id as it is) show whose it is. Its time is the accept's, before
+  // the hang-up: once closed, the link may reach the next listener, whose
+  // thread could note its time first.
+  struct Caller {
+    int fd;
+    Clock::time_point at;
+    std::string said;
+  };
+
+  void serve() {
+    std::vector<Caller> callers;
+    while (!stop_) {
+      std::vector<pollfd> p = {{fd_, POLLIN, 0}};
+      for (const Caller &c : callers) p.push_back({c.fd, POLLIN, 0});
+      if (poll(p.data(), p.size(), 50) <= 0) continue;
+      if ((p[0].revents & POLLIN) != 0) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) callers.push_back({c, Clock::now(), {}});
+      }
+      for (size_t i = p.size() - 1; i >= 1; --i) {
+        if (p[i].revents == 0) continue;
+        Caller &c = callers[i - 1];
+        char buf[512];
+        ssize_t n = read(c.fd, buf, sizeof buf);
+        if (n > 0) c.said.append(buf, static_cast<size_t>(n));
+        bool ours = c.said.find(clientId_) != std::string::npos;
+        if (!ours && n > 0 && c.said.size() < 4096) continue;
+        close(c.fd);
+        if (ours) {
+          std::lock_guard<std::mutex> lock(mu_);
+          times_.push_back(c.at);
+          cv_.notify_all();
+        }
+        callers.erase(callers.begin() + static_cast<std::ptrdiff_t>(i - 1));
+      }
+    }
+    for (const Caller &c : callers) close(c.fd);
+  }
+
+  std::string clientId_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
