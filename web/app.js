@@ -75,13 +75,18 @@ function openStream() {
 }
 
 // A stream the browser gave up on: refused for want of the token, it waits
-// for one (the token field reopens it); otherwise it is tried again.
+// for one (the token field reopens it) and the banner says so; otherwise it
+// is tried again.
 function streamClosed() {
   setTimeout(async () => {
     try {
       await getJson('/api/describe');
     } catch (e) {
-      if (e.status === 401) return;
+      if (e.status === 401) {
+        page.waitingForToken = true;
+        showBanner();
+        return;
+      }
     }
     openStream();
   }, 2000);
@@ -89,6 +94,7 @@ function streamClosed() {
 
 const streamHandlers = {
   open() {
+    page.waitingForToken = false;
     // what happened while the stream was away
     loadState().catch((e) => addLog('page', e.message));
     showBanner();
