@@ -212,7 +212,11 @@ json describeJson(const int32_t *ports) {
                        {"requests", std::move(requests)},
                        {"messages", std::move(messages)}});
   }
-  return {{"devices", std::move(devices)}};
+  PTZReach reach;
+  ptzReachOf(&reach);
+  json camera = {{"panMin", reach.panMin}, {"panMax", reach.panMax},
+                 {"tiltMin", reach.tiltMin}, {"tiltMax", reach.tiltMax}};
+  return {{"devices", std::move(devices)}, {"camera", std::move(camera)}};
 }
 
 ParsedRequest parseRequest(const json &command) {

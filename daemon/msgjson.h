@@ -42,7 +42,9 @@ nlohmann::json otherPacketSchema(RlDevice device);
 // {"devices": [{"name", "port", "requests": [M], "messages": [M]}]} with
 // M = {"name", "opcode", "kind", "doc", "fields": [{"name", "type", "width", "signed"}]};
 // port is the device's port number in ports (RL_DEVICE order), or the
-// controller's default when ports is null.
+// controller's default when ports is null. "camera": {"panMin", "panMax",
+// "tiltMin", "tiltMax"} is the camera's reach in its own frame (mrad, as
+// getPTZ gives positions).
 nlohmann::json describeJson(const int32_t *ports);
 
 // A request command {"device", "name", "tag"?, "fields": {...}} taken apart.

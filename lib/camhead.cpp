@@ -74,6 +74,14 @@ void ptzCameraOf(const int anglesPanTilt[2], int cameraPanTilt[2]) {
   cameraPanTilt[1] = 2 * t.tilt;
 }
 
+void ptzReachOf(PTZReach *reach) {
+  using namespace roverlink::camhead;
+  reach->panMin = -2 * kPanLimit;
+  reach->panMax = 2 * kPanLimit;
+  reach->tiltMin = 2 * kTiltLow;
+  reach->tiltMax = 2 * kTiltHigh;
+}
+
 void statsPTZ(PTZStats *stats) {
   theCamera().stats(stats);
 }

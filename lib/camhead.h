@@ -89,6 +89,16 @@ void ptzAnglesOf(const int cameraPanTilt[2], int anglesPanTilt[2]);
  * inverse of ptzAnglesOf for the positions a camera reports. */
 void ptzCameraOf(const int anglesPanTilt[2], int cameraPanTilt[2]);
 
+/* The camera's reach in its own frame, in thousandths of a radian as getPTZ
+ * gives positions: a pan-tilt frame carries its targets clamped to these. */
+typedef struct PTZReach {
+  int panMin, panMax;   /* pan, the camera's way round */
+  int tiltMin, tiltMax; /* tilt from level; up is positive */
+} PTZReach;
+
+/* Fills *reach with the camera's reach. Safe on any thread at any time. */
+void ptzReachOf(PTZReach *reach);
+
 /* The camera line's state, for hosts that show it. */
 typedef enum PTZLine {
   PTZ_LINE_OFF = 0,  /* startPTZ has not opened it yet */

@@ -2,9 +2,11 @@
 // memory: no watcher runs in this program.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "camhead.h"
@@ -75,6 +77,34 @@ TEST(CamheadFrames, CameraFrameAndAnglesAreInverses) {
   ptzAnglesOf(level, angles);
   EXPECT_EQ(angles[0], 0);
   EXPECT_EQ(angles[1], PTZ_TILT_LEVEL);
+}
+
+// The reach the client states is where its frames stop: targets past each
+// end go out as that end, and the ends themselves go out unchanged.
+TEST(CamheadFrames, StatedReachIsWhereFramesAreClamped) {
+  PTZReach reach;
+  ptzReachOf(&reach);
+  EXPECT_EQ(reach.panMin, -1780);
+  EXPECT_EQ(reach.panMax, 1780);
+  EXPECT_EQ(reach.tiltMin, -534);
+  EXPECT_EQ(reach.tiltMax, 1600);
+  auto sentOf = [](int cameraPan, int cameraTilt) {
+    const int position[2] = {cameraPan, cameraTilt};
+    int angles[2];
+    ptzAnglesOf(position, angles);
+    roverlink::camhead::PanTilt r = roverlink::camhead::panTiltFor(
+        static_cast<int16_t>(angles[0]), static_cast<int16_t>(angles[1]));
+    char pan[5] = {}, tilt[5] = {};
+    std::copy(r.frame.begin() + 5, r.frame.begin() + 9, pan);
+    std::copy(r.frame.begin() + 9, r.frame.begin() + 13, tilt);
+    return std::pair<int, int>(2 * (static_cast<int>(strtol(pan, nullptr, 16)) - 0x8000),
+                               2 * (static_cast<int>(strtol(tilt, nullptr, 16)) - 0x8000));
+  };
+  using P = std::pair<int, int>;
+  EXPECT_EQ(sentOf(reach.panMin, reach.tiltMin), P(reach.panMin, reach.tiltMin));
+  EXPECT_EQ(sentOf(reach.panMax, reach.tiltMax), P(reach.panMax, reach.tiltMax));
+  EXPECT_EQ(sentOf(reach.panMin - 100, reach.tiltMin - 100), P(reach.panMin, reach.tiltMin));
+  EXPECT_EQ(sentOf(reach.panMax + 100, reach.tiltMax + 100), P(reach.panMax, reach.tiltMax));
 }
 
 TEST(CamheadFrames, PanTiltTableGivesTargetsBeforeClampAndFrameBytes) {

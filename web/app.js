@@ -16,7 +16,7 @@ import { infoOf } from './core/describe.js';
 import { getJson, setAccess, streamPath } from './core/api.js';
 import { connect } from './core/stream.js';
 import { buildSonar, showSonar } from './panels/sonar.js';
-import { buildDial, showCamera } from './panels/camera.js';
+import { buildDial, drawDial, showCamera } from './panels/camera.js';
 import { showDio } from './panels/dio.js';
 import { showReport, showText } from './panels/system.js';
 import { buildJoystick, showJoystick } from './panels/joystick.js';
@@ -75,13 +75,18 @@ function openStream() {
 }
 
 // A stream the browser gave up on: refused for want of the token, it waits
-// for one (the token field reopens it); otherwise it is tried again.
+// for one (the token field reopens it) and the banner says so; otherwise it
+// is tried again.
 function streamClosed() {
   setTimeout(async () => {
     try {
       await getJson('/api/describe');
     } catch (e) {
-      if (e.status === 401) return;
+      if (e.status === 401) {
+        page.waitingForToken = true;
+        showBanner();
+        return;
+      }
     }
     openStream();
   }, 2000);
@@ -89,6 +94,7 @@ function streamClosed() {
 
 const streamHandlers = {
   open() {
+    page.waitingForToken = false;
     // what happened while the stream was away
     loadState().catch((e) => addLog('page', e.message));
     showBanner();
@@ -126,6 +132,7 @@ async function loadOnce() {
   try {
     if (!page.describe) {
       page.describe = await getJson('/api/describe');
+      drawDial(page.describe.camera);
       buildConsole();
       buildAsks();
     }

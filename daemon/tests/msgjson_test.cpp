@@ -128,6 +128,8 @@ TEST(MessageJson, DescriptionListsEveryDeviceWithItsPortAndMessages) {
     }
   }
   EXPECT_EQ(roverd::describeJson(nullptr)["devices"][0]["port"], rlDeviceInfo(RL_DEVICE_MOTION)->defaultPort);
+  // The camera's reach in its own frame, as the camera client states it.
+  EXPECT_EQ(d["camera"].dump(), R"({"panMax":1780,"panMin":-1780,"tiltMax":1600,"tiltMin":-534})");
   // A request field carries the values it takes; readings and text carry none.
   const json &setDir = d["devices"][0]["requests"][3];
   ASSERT_EQ(setDir["name"], "setDirReq");

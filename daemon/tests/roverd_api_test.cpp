@@ -59,6 +59,7 @@ TEST_F(RoverdSim, PageAndDescriptionAreServed) {
   EXPECT_EQ(setDir["kind"], "request");
   EXPECT_EQ(setDir["fields"].size(), 5u);
   EXPECT_EQ(devices["motion"]["port"], 1);
+  EXPECT_EQ(d["camera"].dump(), R"({"panMax":1780,"panMin":-1780,"tiltMax":1600,"tiltMin":-534})");
 }
 
 // Every page file of web/ (the page's modules included, wherever they sit)

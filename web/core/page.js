@@ -16,6 +16,7 @@ export const page = {
   marks: [],               // {key, time (roverd, s), shown (epoch ms)}
   lastReply: null,
   streamOpen: false,
+  waitingForToken: false,  // the stream was refused (401); the token field reopens it
 };
 window.roverPage = page;
 

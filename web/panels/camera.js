@@ -5,24 +5,35 @@ import { $, sv, polar, wedge } from '../core/dom.js';
 import { page } from '../core/page.js';
 import { post, showResult } from '../core/api.js';
 
-// The camera's reach in its own frame, thousandths of a radian (twice its
-// units: pan -890..890, tilt -267..800).
-const PAN_LIMIT = 1780;
-const TILT_MIN = -534;
-const TILT_MAX = 1600;
+// The camera's reach in its own frame, thousandths of a radian, from the
+// description ({panMin, panMax, tiltMin, tiltMax}); null until it is there.
+let reach = null;
 
-function tiltToR(t) { return (100 * (TILT_MAX - t)) / (TILT_MAX - TILT_MIN); }
+function tiltToR(t) { return (100 * (reach.tiltMax - t)) / (reach.tiltMax - reach.tiltMin); }
 function dialPoint(pan, tilt) { return polar(tiltToR(tilt), (pan / 1000) * (180 / Math.PI)); }
 
 export function buildDial() {
+  $('camera-dial').addEventListener('click', dialClick);
+  $('camera-home').addEventListener('click', async () => {
+    showResult('camera-result', await post('/api/camera', { camera: 'home' }));
+  });
+}
+
+// Draws the dial for the camera's reach (the description's "camera");
+// once, before any position is shown.
+export function drawDial(cameraReach) {
+  if (reach || !cameraReach) return;
+  reach = cameraReach;
   const dial = $('camera-dial');
-  const reach = (PAN_LIMIT / 1000) * (180 / Math.PI);
+  const right = (reach.panMax / 1000) * (180 / Math.PI);
+  const left = 360 + (reach.panMin / 1000) * (180 / Math.PI);
+  dial.dataset.reach = [reach.panMin, reach.panMax, reach.tiltMin, reach.tiltMax].join(' ');
   dial.append(
     sv('circle', { class: 'dial-face', r: 100 }),
     // behind the camera's reach
-    sv('path', { class: 'dial-out', d: wedge(0.01, 100, reach, 360 - reach) }),
+    sv('path', { class: 'dial-out', d: wedge(0.01, 100, right, left) }),
     sv('circle', { class: 'dial-ring', r: tiltToR(0) }),
-    sv('circle', { class: 'dial-ring faint', r: tiltToR(800) }),
+    sv('circle', { class: 'dial-ring faint', r: tiltToR(reach.tiltMax / 2) }),
     sv('line', { class: 'dial-ring faint', x1: 0, y1: 0, x2: 0, y2: -100 }),
     // below the level ring, where the camera never points
     sv('text', { class: 'dial-label', x: 0, y: tiltToR(0) + 8, text: 'level' }),
@@ -30,21 +41,18 @@ export function buildDial() {
     sv('text', { class: 'dial-label', x: 0, y: -102, text: 'front' }),
     sv('path', { id: 'camera-target', class: 'dial-target', d: 'M-5 -5L5 5M-5 5L5 -5', visibility: 'hidden' }),
     sv('circle', { id: 'camera-spot', class: 'dial-spot', r: 5, visibility: 'hidden' }));
-  dial.addEventListener('click', dialClick);
-  $('camera-home').addEventListener('click', async () => {
-    showResult('camera-result', await post('/api/camera', { camera: 'home' }));
-  });
 }
 
 // A click on the dial: direction is pan, distance from the middle is tilt
 // (the middle looks straight up, the level ring looks ahead).
 function dialClick(ev) {
-  if (page.access === 'read-only') return;
+  if (page.access === 'read-only' || !reach) return;
   const dial = $('camera-dial');
   const pt = new DOMPoint(ev.clientX, ev.clientY).matrixTransform(dial.getScreenCTM().inverse());
   const r = Math.hypot(pt.x, pt.y);
-  const pan = Math.max(-PAN_LIMIT, Math.min(PAN_LIMIT, Math.atan2(pt.x, -pt.y) * 1000));
-  const tilt = Math.max(TILT_MIN, Math.min(TILT_MAX, TILT_MAX - (r / 100) * (TILT_MAX - TILT_MIN)));
+  const pan = Math.max(reach.panMin, Math.min(reach.panMax, Math.atan2(pt.x, -pt.y) * 1000));
+  const tilt = Math.max(reach.tiltMin, Math.min(reach.tiltMax,
+    reach.tiltMax - (r / 100) * (reach.tiltMax - reach.tiltMin)));
   pointCamera(Math.round(pan / 2), Math.round(tilt / 2));
 }
 
@@ -66,7 +74,7 @@ async function pointCamera(panUnits, tiltUnits) {
 
 // The position in the camera's own frame (what it reports, in mrad).
 export function showCamera(c) {
-  if (!c || typeof c.cameraPan !== 'number' || typeof c.cameraTilt !== 'number') return;
+  if (!c || !reach || typeof c.cameraPan !== 'number' || typeof c.cameraTilt !== 'number') return;
   page.camera = c;
   const pan = c.cameraPan, tilt = c.cameraTilt;
   const spot = $('camera-spot');

@@ -1,5 +1,6 @@
 // The line states, and the red banner that stays while a line is lost
-// (with roverd's reason and for how long) or the stream to roverd is down.
+// (with roverd's reason and for how long) or the stream to roverd is down
+// (or refused until a token is given).
 import { $, el } from '../core/dom.js';
 import { page } from '../core/page.js';
 
@@ -31,7 +32,10 @@ export function showBanner() {
   const lost = Object.entries(page.lines).filter(([, L]) => L.state === 'lost');
   const parts = lost.map(([name, L]) =>
     `${name} line lost${L.reason ? ': ' + L.reason : ''}; recovering for ${lostFor(L).toFixed(0)} s`);
-  if (!page.streamOpen && page.ready) parts.unshift('no connection to roverd, retrying');
+  if (!page.streamOpen && page.ready) {
+    parts.unshift(page.waitingForToken ? 'roverd needs its token: enter it above to reconnect'
+                                       : 'no connection to roverd, retrying');
+  }
   banner.hidden = parts.length === 0;
   banner.dataset.lines = lost.map(([n]) => n).join(' ');
   banner.textContent = parts.join(' · ');

@@ -48,8 +48,9 @@ def wait_for(what, check, timeout=10.0, every=0.05):
 class Roverd:
     """One roverd process on the simulators, and HTTP helpers around it."""
 
-    def __init__(self, program, extra=(), env=None, token=None):
+    def __init__(self, program, extra=(), env=None, token=None, http="127.0.0.1:0"):
         self.program = program
+        self.http = http  # port 0: roverd takes a free one
         self.extra = list(extra)
         self.env = env
         self.token = token  # sent with the helpers' own requests when set
@@ -58,9 +59,9 @@ class Roverd:
         self.log = tempfile.NamedTemporaryFile(prefix="roverd-", suffix=".log", delete=False)
 
     def start(self):
-        # Port 0: roverd takes a free one and names it in its first line.
+        # roverd names the address it listens on in its first line.
         self.proc = subprocess.Popen(
-            [self.program, "--sim", "--http", "127.0.0.1:0", *self.extra],
+            [self.program, "--sim", "--http", self.http, *self.extra],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT, env=self.env)
         end = time.monotonic() + 20
         while time.monotonic() < end and self.proc.poll() is None:

@@ -157,3 +157,40 @@ def test_when_reads_need_the_token_the_page_asks_for_it_then_shows_the_robot(bro
     assert browser.find_element(By.ID, "camera-result").get_attribute("data-status") == "200"
     assert "token" not in browser.current_url
     assert not page_errors(browser)
+
+
+def test_a_stream_refused_for_its_token_says_so_until_the_token_is_given(browser, roverd_program):
+    # roverd comes back on the same address with another token: the page's
+    # stream is refused, and the banner says what the page waits for.
+    paths = [token_file(READ_TOKEN), token_file(TOKEN)]
+    first = Roverd(roverd_program, ["--token-file", paths[0]], token=READ_TOKEN).start()
+    second = None
+    try:
+        browser.get(first.base + "/")
+        browser.execute_script("sessionStorage.setItem('roverd.token', arguments[0])", READ_TOKEN)
+        open_page(browser, first.base)
+        banner = browser.find_element(By.ID, "line-banner")
+        first_part = lambda: banner.text.split(" · ")[0] if banner.is_displayed() else ""
+        assert first_part() == ""
+        assert first.stop() == 0, first.output()
+        wait_for("the banner to say the stream is down",
+                 lambda: first_part() == "no connection to roverd, retrying")
+        second = Roverd(roverd_program, ["--token-file", paths[1]], token=TOKEN,
+                        http=first.base[len("http://"):]).start()
+        wait_for("the banner to say roverd needs its token",
+                 lambda: first_part() == "roverd needs its token: enter it above to reconnect", timeout=20)
+        assert not browser.execute_script("return roverPage.streamOpen")
+
+        box = browser.find_element(By.ID, "token-input")
+        box.clear()
+        box.send_keys(TOKEN)
+        browser.find_element(By.ID, "token-save").click()
+        wait_for("the stream again", lambda: browser.execute_script("return roverPage.streamOpen"))
+        wait_for("the banner gone", lambda: first_part() == "")
+        assert not page_errors(browser)
+    finally:
+        first.stop()
+        if second:
+            assert second.stop() == 0, second.output()
+        for p in paths:
+            os.unlink(p)

@@ -44,11 +44,12 @@ def click_dial(page, vx, vy):
         dial, round(vx * w / 220), round(vy * w / 220)).click().perform()
 
 
-def dial_point(pan_mrad, tilt_mrad):
-    """Where the dial draws a camera position: pan is the direction
-    (clockwise from the front), tilt the distance from the middle, which
-    looks straight up (1600 mrad), to the rim (-534 mrad)."""
-    r = 100 * (1600 - tilt_mrad) / (1600 + 534)
+def dial_point(reach, pan_mrad, tilt_mrad):
+    """Where the dial draws a camera position, for the camera's reach as
+    /api/describe gives it: pan is the direction (clockwise from the front),
+    tilt the distance from the middle, which looks up as far as the camera
+    reaches, to the rim, its lowest."""
+    r = 100 * (reach["tiltMax"] - tilt_mrad) / (reach["tiltMax"] - reach["tiltMin"])
     a = pan_mrad / 1000
     return r * math.sin(a), -r * math.cos(a)
 
@@ -157,22 +158,25 @@ def test_dial_click_at_the_limits_sends_the_exact_frame(page, roverd, aim, expec
 
 def test_dial_click_points_the_camera_where_clicked(page, roverd):
     want_pan, want_tilt = -1000, 0  # mrad in the camera's frame: left of front, level
+    reach = roverd.get("/api/describe")["camera"]
+    dial = page.find_element(By.ID, "camera-dial")
+    # the dial is drawn for the reach the description gives
+    assert dial.get_attribute("data-reach") == "%(panMin)d %(panMax)d %(tiltMin)d %(tiltMax)d" % reach
     before = roverd.mark()
-    click_dial(page, *dial_point(want_pan, want_tilt))
+    click_dial(page, *dial_point(reach, want_pan, want_tilt))
     frames = wait_for("the pan-tilt frame at the camera", lambda: pan_tilt_frames(roverd.camera_frames(before)))
     f = frames[0]
     assert len(f) == 14 and f[:5] == bytes.fromhex("FF 30 30 00 62") and f[13] == 0xEF, f.hex(" ")
     pan, tilt = field_position(f[5:9]), field_position(f[9:13])
     # a pixel of the dial is a few camera units
     assert abs(pan - want_pan / 2) <= 12 and abs(tilt - want_tilt / 2) <= 12, (pan, tilt)
-    dial = page.find_element(By.ID, "camera-dial")
     assert (int(dial.get_attribute("data-target-pan")), int(dial.get_attribute("data-target-tilt"))) == (2 * pan, 2 * tilt)
     # the simulated camera moves there and the dial follows it
     wait_for("the dial to show the camera on target", lambda: (
         dial.get_attribute("data-pan") == str(2 * pan) and dial.get_attribute("data-tilt") == str(2 * tilt)
         and page.find_element(By.ID, "camera-done").get_attribute("data-done") == "1"), timeout=20)
     spot = page.find_element(By.ID, "camera-spot")
-    x, y = dial_point(2 * pan, 2 * tilt)
+    x, y = dial_point(reach, 2 * pan, 2 * tilt)
     assert abs(float(spot.get_attribute("cx")) - x) < 0.2 and abs(float(spot.get_attribute("cy")) - y) < 0.2
 
 
