@@ -521,8 +521,11 @@ TEST(RoverdSecurity, ReadsNeedTheTokenUnlessOpenedAndThePageNeverDoes) {
           }
           break;
         case kStream:
+          // The stream opens with exactly this chunk; events that roverd
+          // sends straight after may arrive in the same read, so only the
+          // chunks after it are left unchecked.
           EXPECT_EQ(status, "HTTP/1.1 200 OK") << what;
-          EXPECT_EQ(body, connected) << what;
+          EXPECT_EQ(body.substr(0, connected.size()), connected) << what;
           break;
         case kPage: {
           std::string path = c.target.substr(0, c.target.find('?'));
