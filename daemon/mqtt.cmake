@@ -52,10 +52,21 @@ if(ROVERLINK_MQTT)
   else()
     message(STATUS "roverfleet: off (cpp-httplib not found: apt-get install libcpp-httplib-dev)")
   endif()
+  if(ROVERLINK_TESTS OR ROVERLINK_BENCH)
+    # Loopback ports reserved for the brokers the tests and the bench runs
+    # start, in C++ (loopbackport) and for scripts (reserve_ports).
+    add_library(loopbackport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/mqtt/loopback_port.cpp)
+    target_include_directories(loopbackport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/mqtt)
+    roverlink_warnings(loopbackport)
+    add_executable(reserve_ports ${CMAKE_CURRENT_SOURCE_DIR}/tests/mqtt/reserve_ports.cpp)
+    target_link_libraries(reserve_ports PRIVATE loopbackport)
+    set_target_properties(reserve_ports PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/mqtt)
+    roverlink_warnings(reserve_ports)
+  endif()
   if(ROVERLINK_BENCH)
     # The fleet scale run (bench/run runs it against roverd).
     add_executable(fleet_scale ${CMAKE_CURRENT_SOURCE_DIR}/bench/fleet/fleet_scale.cpp)
-    target_link_libraries(fleet_scale PRIVATE roversim roverlink PkgConfig::MOSQUITTO
+    target_link_libraries(fleet_scale PRIVATE roversim roverlink loopbackport PkgConfig::MOSQUITTO
                           nlohmann_json::nlohmann_json Threads::Threads)
     set_target_properties(fleet_scale PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
     roverlink_warnings(fleet_scale)

@@ -22,14 +22,11 @@
 // counts as lost), CPU of each roverd (median and max), of each broker and
 // of the bench itself (main process and workers), as percent of one core
 // over the measured seconds.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +48,7 @@
 
 #include <mosquitto.h>
 
+#include "loopback_port.h"
 #include "robotsim.h"
 
 namespace {
@@ -117,19 +115,6 @@ size_t sharedBytes(int robots) {
 size_t slot(int robot, int kind, int tag) {
   return (static_cast<size_t>(robot) * kKinds + static_cast<size_t>(kind)) * 256 +
          static_cast<size_t>(tag);
-}
-
-int freePort() {
-  // Let the kernel pick, through a throwaway listener.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Starts argv (a path) with its output in log and env added to the
@@ -370,7 +355,7 @@ int main(int argc, char **argv) {
   std::string subUser, subPassword;
   pid_t broker = -1;
   if (topology.empty()) {
-    subPort = freePort();
+    subPort = mqtttest::free_port();
     std::ofstream conf(dir + "/mosquitto.conf");
     conf << "user root\nlistener " << subPort << " 127.0.0.1\nallow_anonymous true\n"
          << "persistence false\nmax_queued_messages 100000\nmax_connections -1\n";
@@ -378,10 +363,15 @@ int main(int argc, char **argv) {
     broker = spawnQuiet({mosquittoPath, "-c", dir + "/mosquitto.conf"}, dir + "/broker.log");
     brokers.push_back({"broker", broker});
     pl.url = "mqtt://127.0.0.1:" + std::to_string(subPort);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (broker <= 0 || !mqtttest::waitListening(broker, subPort, 20000)) {
+      fprintf(stderr, "fleet_scale: the broker did not listen on 127.0.0.1 port %d (see %s/broker.log)\n",
+              subPort, dir.c_str());
+      if (broker > 0 && kill(broker, SIGTERM) == 0) waitpid(broker, nullptr, 0);
+      return 1;
+    }
   } else {
     pl.dir = dir + "/topology";
-    int ports[4] = {freePort(), freePort(), freePort(), freePort()};
+    int ports[4] = {mqtttest::free_port(), mqtttest::free_port(), mqtttest::free_port(), mqtttest::free_port()};
     std::vector<std::string> env = {"ROBOT_COUNT=" + std::to_string(robots),
                                     "CENTRE_PORT=" + std::to_string(ports[0]),
                                     "CENTRE_TLS_PORT=" + std::to_string(ports[1]),

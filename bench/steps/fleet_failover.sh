@@ -12,19 +12,21 @@ smoke=${2:-0}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 topology=$root/tests/fleet/topology.sh
 targets=$(cmake --build "$build" --target help 2>/dev/null || true)
-if ! grep -q '^roverd:' <<<"$targets" || ! command -v mosquitto >/dev/null ||
+if ! grep -q '^roverd:' <<<"$targets" || ! grep -q '^reserve_ports:' <<<"$targets" || ! command -v mosquitto >/dev/null ||
    ! command -v mosquitto_sub >/dev/null || ! command -v mosquitto_passwd >/dev/null ||
    ! command -v openssl >/dev/null; then
   printf 'row\tfleet failover\tnot measured: roverd with MQTT, mosquitto, mosquitto-clients or openssl missing\t\t\n'
   exit 0
 fi
-cmake --build "$build" --target roverd -j"${BENCH_JOBS:-4}" >&2
+cmake --build "$build" --target roverd reserve_ports -j"${BENCH_JOBS:-4}" >&2
 rounds=${FLEET_FAILOVER_ROUNDS:-10}
 [ "$smoke" = 1 ] && rounds=2
 
 dir=$(mktemp -d /tmp/fleet-failover-XXXXXX)
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-export CENTRE_PORT=$(free_port) CENTRE_TLS_PORT=$(free_port) SITE_A_PORT=$(free_port) SITE_B_PORT=$(free_port)
+# Four ports no other program is handed before the brokers bind them.
+ports=$("$build/tests/mqtt/reserve_ports" 4)
+read -r -d '' CENTRE_PORT CENTRE_TLS_PORT SITE_A_PORT SITE_B_PORT <<<"$ports" || true
+export CENTRE_PORT CENTRE_TLS_PORT SITE_A_PORT SITE_B_PORT
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
