@@ -420,26 +420,41 @@ TEST(HostRecovery, WithoutAWatchTheScheduleReopensAtItsTimes) {
   EXPECT_EQ(c.h->counts().reconnects, 1u);
 }
 
-TEST(HostRecovery, WithoutRecoveryALostLineEndsThePump) {
-  auto line = std::make_unique<sim::RobotSim>();
-  roverlink::host::LineOptions o;
+// A host on line's own path with options o, the line hung up and the loop
+// pumped until pump() says the line is gone for good (-1), at most 10 s:
+// the loss hook's reasons, and what a further pump() returns.
+struct EndOfLine {
+  int result = 0;
+  int next = 0;
+  std::vector<std::string> lost;
+  uint64_t reconnects = 0;
+};
+EndOfLine hangUpAndPump(std::unique_ptr<sim::RobotSim> line, roverlink::host::LineOptions o) {
+  EndOfLine out;
   o.path = line->slavePath();
-  o.recover = false;
   o.quietAfter = 0;
   std::string err;
   std::unique_ptr<roverlink::host::RobotHost> h = roverlink::host::RobotHost::open(o, {}, &err);
-  ASSERT_TRUE(h) << err;
-  std::vector<std::string> lost;
-  h->hooks().onLineLost = [&](const std::string &why) { lost.push_back(why); };
+  EXPECT_TRUE(h) << err;
+  if (!h) return out;
+  h->hooks().onLineLost = [&](const std::string &why) { out.lost.push_back(why); };
   line.reset();
-  int result = 0;
   auto end = Clock::now() + secs(10);
-  while ((result = h->pump(50)) >= 0 && Clock::now() < end) {
+  while ((out.result = h->pump(50)) >= 0 && Clock::now() < end) {
   }
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(h->pump(50), -1);
-  EXPECT_EQ(lost.size(), 1u);
-  EXPECT_EQ(h->counts().reconnects, 0u);
+  out.next = h->pump(50);
+  out.reconnects = h->counts().reconnects;
+  return out;
+}
+
+TEST(HostRecovery, WithoutRecoveryALostLineEndsThePump) {
+  roverlink::host::LineOptions o;
+  o.recover = false;
+  EndOfLine e = hangUpAndPump(std::make_unique<sim::RobotSim>(), o);
+  EXPECT_EQ(e.result, -1);
+  EXPECT_EQ(e.next, -1);
+  EXPECT_EQ(e.lost.size(), 1u);
+  EXPECT_EQ(e.reconnects, 0u);
 }
 
 // A pseudo-terminal's own name is never reopened: its number goes to the
@@ -447,24 +462,12 @@ TEST(HostRecovery, WithoutRecoveryALostLineEndsThePump) {
 TEST(HostRecovery, PseudoTerminalNameIsNotReopened) {
   auto line = std::make_unique<sim::RobotSim>();
   const std::string path = line->slavePath();
-  roverlink::host::LineOptions o;
-  o.path = path;
-  o.quietAfter = 0;
-  std::string err;
-  std::unique_ptr<roverlink::host::RobotHost> h = roverlink::host::RobotHost::open(o, {}, &err);
-  ASSERT_TRUE(h) << err;
-  std::vector<std::string> lost;
-  h->hooks().onLineLost = [&](const std::string &why) { lost.push_back(why); };
-  line.reset();
-  int result = 0;
-  auto end = Clock::now() + secs(10);
-  while ((result = h->pump(50)) >= 0 && Clock::now() < end) {
-  }
-  EXPECT_EQ(result, -1);
-  ASSERT_EQ(lost.size(), 1u);
-  EXPECT_EQ(lost[0], "hung up (end of file); not reopened: " + path +
-                         " is a pseudo-terminal, which does not come back");
-  EXPECT_EQ(h->counts().reconnects, 0u);
+  EndOfLine e = hangUpAndPump(std::move(line), {});
+  EXPECT_EQ(e.result, -1);
+  ASSERT_EQ(e.lost.size(), 1u);
+  EXPECT_EQ(e.lost[0], "hung up (end of file); not reopened: " + path +
+                           " is a pseudo-terminal, which does not come back");
+  EXPECT_EQ(e.reconnects, 0u);
 }
 
 TEST(HostRecovery, WakeEndsAPumpAtOnce) {

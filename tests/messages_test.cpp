@@ -636,14 +636,8 @@ TEST(DecodedMessage, DecodesExactlyWhenHandlePortDecodes) {
       return 0;
     }
   };
-  rig.robot.motion->onOtherOpcode = Other::hit;
-  rig.robot.joystick->onOtherOpcode = Other::hit;
-  rig.robot.sonar->onOtherOpcode = Other::hit;
-  rig.robot.dio->onOtherOpcode = Other::hit;
-  rig.robot.system->onOtherOpcode = Other::hit;
-  TalonHandlePortFn handle[RL_DEVICE_COUNT] = {
-      rig.robot.motion->handlePort, rig.robot.joystick->handlePort, rig.robot.sonar->handlePort,
-      rig.robot.dio->handlePort, rig.robot.system->handlePort};
+  for (int d = 0; d < RL_DEVICE_COUNT; ++d)
+    testsupport::setOtherOpcode(&rig.robot, static_cast<RlDevice>(d), Other::hit);
   // A count byte of 3 where the LCD dump has it, so the text decides too.
   std::vector<uint8_t> bytes(40, 3);
   std::string err = testsupport::captureStderr([&] {
@@ -652,7 +646,8 @@ TEST(DecodedMessage, DecodesExactlyWhenHandlePortDecodes) {
         for (int32_t len = -1; len <= 40; ++len) {
           std::vector<uint8_t> heap(bytes.begin(), bytes.begin() + (len < 0 ? 0 : len));
           rig.recorder.calls.clear();
-          handle[d](&rig.robot, len, heap.data(), 1, static_cast<uint8_t>(op));
+          rlHandlePacket(&rig.robot, static_cast<RlDevice>(d), len, heap.data(), 1,
+                         static_cast<uint8_t>(op));
           bool decoded = rig.recorder.calls.empty();
           RlMessage msg;
           int got = rlDecode(static_cast<RlDevice>(d), static_cast<uint8_t>(op), 1, heap.data(),

@@ -44,7 +44,10 @@ TEST(RobotDevices, CreatesEveryDeviceOnItsPortAndDestroysThemAll) {
 TEST(RobotDevices, NoPortTableMeansTheControllerDefaults) {
   RlDevicePorts defaults;
   rlDefaultPorts(&defaults);
-  const std::vector<int32_t> want = {1, 2, 3, 4, 5};
+  // Each device's default port as its description says (the listing in
+  // messages_test.cpp pins those).
+  std::vector<int32_t> want;
+  for (const RlDeviceInfo *d : roverlink::devices()) want.push_back(d->defaultPort);
   EXPECT_EQ(std::vector<int32_t>(std::begin(defaults.port), std::end(defaults.port)), want);
   const roverlink::DevicePorts table;
   EXPECT_EQ(std::vector<int32_t>(std::begin(table.port), std::end(table.port)), want);

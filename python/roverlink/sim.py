@@ -18,6 +18,7 @@ import tempfile
 from typing import Dict, Iterable, List, NamedTuple, Optional, Set, Tuple
 
 from ._native import sim as _sim
+from .events import DESCRIPTION
 
 __all__ = ["Controller", "Camera", "CommandDevice", "Frame", "CameraFrame", "encode_frame",
            "CAMERA_FAULTS", "DEFAULT_PORTS"]
@@ -26,7 +27,7 @@ __all__ = ["Controller", "Camera", "CommandDevice", "Frame", "CameraFrame", "enc
 CAMERA_FAULTS: Tuple[str, ...] = tuple(_sim.CAMERA_FAULTS)
 
 #: Controller port numbers of the five devices, the controller's defaults.
-DEFAULT_PORTS: Dict[str, int] = {"motion": 1, "joystick": 2, "sonar": 3, "dio": 4, "system": 5}
+DEFAULT_PORTS: Dict[str, int] = {d["name"]: d["default_port"] for d in DESCRIPTION}
 
 encode_frame = _sim.encode_frame
 
@@ -88,12 +89,15 @@ class Controller(_Sim):
                 raise ValueError("ports: unknown device %r" % name)
             p[name] = int(number)
         self.ports: Dict[str, int] = p
-        self._native = _sim._Controller(**p)
+        self._native = _sim._Controller(self._port_list())
         self._dir: Optional[str] = None
         if stable_path:
             self._dir = tempfile.mkdtemp(prefix="roverlink-line-")
             self._link = os.path.join(self._dir, "controller")
             os.symlink(self._native.path, self._link)
+
+    def _port_list(self) -> List[int]:
+        return [self.ports[d["name"]] for d in DESCRIPTION]
 
     @property
     def path(self) -> str:
@@ -113,7 +117,7 @@ class Controller(_Sim):
     def come_back(self) -> None:
         """A fresh simulator on a new pseudo-terminal; with a stable path
         the link points at it."""
-        self._native = _sim._Controller(**self.ports)
+        self._native = _sim._Controller(self._port_list())
         if self._dir is not None:
             tmp = self._link + ".new"
             os.symlink(self._native.path, tmp)

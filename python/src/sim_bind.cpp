@@ -77,16 +77,15 @@ py::tuple frameTuple(const sim::Frame &f) {
 
 void bindController(py::module_ &m) {
   py::class_<sim::RobotSim>(m, "_Controller")
-      .def(py::init([](int32_t motion, int32_t joystick, int32_t sonar, int32_t dio,
-                       int32_t system) {
-             // the arguments in RlDevice order
-             const int32_t given[RL_DEVICE_COUNT] = {motion, joystick, sonar, dio, system};
+      .def(py::init([](const std::vector<int32_t> &ports) {
+             // one port number per device, in RlDevice order
+             if (ports.size() != RL_DEVICE_COUNT)
+               throw py::value_error("ports: one port number per device");
              sim::Ports p;
-             std::copy(std::begin(given), std::end(given), p.port);
+             std::copy(ports.begin(), ports.end(), p.port);
              return makeSim<sim::RobotSim>(p);
            }),
-           py::arg("motion") = 1, py::arg("joystick") = 2, py::arg("sonar") = 3,
-           py::arg("dio") = 4, py::arg("system") = 5)
+           py::arg("ports"))
       .def_property_readonly("path", &sim::RobotSim::slavePath)
       .def("send_system_report", &sim::RobotSim::sendSystemReport, py::arg("tag") = 0)
       .def("send_sonar_report", &sim::RobotSim::sendSonarReport, py::arg("tag") = 0)

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -147,6 +148,21 @@ inline const std::vector<DeviceSlot<TalonJoystick>> &joystickSlots() {
       DEVICE_SLOT(TalonJoystick, onOtherOpcode),
   };
   return slots;
+}
+
+// Stores fn in the onOtherOpcode slot of robot's device (made) of each
+// device, in RlDevice order: a device without its row here does not compile.
+inline void setOtherOpcode(TalonRobot *robot, RlDevice device, TalonOtherOpcodeFn fn) {
+  using Set = void (*)(TalonRobot *, TalonOtherOpcodeFn);
+  static constexpr Set kByDevice[] = {
+      [](TalonRobot *r, TalonOtherOpcodeFn f) { r->motion->onOtherOpcode = f; },
+      [](TalonRobot *r, TalonOtherOpcodeFn f) { r->joystick->onOtherOpcode = f; },
+      [](TalonRobot *r, TalonOtherOpcodeFn f) { r->sonar->onOtherOpcode = f; },
+      [](TalonRobot *r, TalonOtherOpcodeFn f) { r->dio->onOtherOpcode = f; },
+      [](TalonRobot *r, TalonOtherOpcodeFn f) { r->system->onOtherOpcode = f; },
+  };
+  static_assert(std::size(kByDevice) == RL_DEVICE_COUNT, "one row per device, in RlDevice order");
+  kByDevice[device](robot, fn);
 }
 
 // A frame as the controller would receive it.
