@@ -46,6 +46,20 @@ std::chrono::milliseconds secs(int n) {
 const std::string kRobothost = std::string(ROVERLINK_BIN_DIR) + "/examples/robothost";
 const std::string kPkttrace = std::string(ROVERLINK_BIN_DIR) + "/tools/pkttrace";
 
+// robothost sends each request of the description once; the simulator
+// answers every one.
+size_t requestsInTheDescription() {
+  size_t n = 0;
+  for (const RlDeviceInfo *dev : roverlink::devices()) n += roverlink::requests(*dev).size();
+  return n;
+}
+
+// The end of robothost's summary after one loss and no return.
+std::string lostOnceSummary() {
+  return "; lost 1 times, back 0\nhost: " + std::to_string(requestsInTheDescription()) +
+         " packets dispatched";
+}
+
 // A directory of the test's own, removed with what it holds.
 class TempDir {
  public:
@@ -565,7 +579,7 @@ TEST(RobothostLine, EndsPromptlyWhileTheLineIsAway) {
     ASSERT_TRUE(r.exited) << k.name << "\n" << r.describe();
     EXPECT_EQ(r.status, 0) << k.name;
     EXPECT_LT(took, 5.0 * testsupport::timeScale()) << k.name;
-    EXPECT_NE(r.out.find("; lost 1 times, back 0\nhost: 17 packets dispatched"), std::string::npos)
+    EXPECT_NE(r.out.find(lostOnceSummary()), std::string::npos)
         << k.name << "\n" << r.out;
   }
 }
@@ -583,7 +597,7 @@ TEST(RobothostLine, WithoutRecoveryALostLineEndsItWithStatusOneAndItsSummary) {
             "lib/bitport:72:setRpl() - retval=0 timeStamp=15\n"
             "robothost: controller line lost: hung up (end of file)\n")
       << hexBytes(r.err);
-  EXPECT_NE(r.out.find("; lost 1 times, back 0\nhost: 17 packets dispatched"), std::string::npos)
+  EXPECT_NE(r.out.find(lostOnceSummary()), std::string::npos)
       << r.out;
 }
 
@@ -607,7 +621,7 @@ TEST(RobothostLine, SecondOpenerIsRefusedWithTheLineNamed) {
   kill(first.pid(), SIGTERM);
   ChildResult r = first.wait(secs(20));
   EXPECT_TRUE(r.exited && r.status == 0) << r.describe();
-  EXPECT_EQ(line.counts().requests, 17u) << "the refused opener sent something";
+  EXPECT_EQ(line.counts().requests, requestsInTheDescription()) << "the refused opener sent something";
 }
 
 // A line whose far end takes nothing: the output buffer is full and stays

@@ -38,6 +38,13 @@
 # (reads, and may answer for robots it knows are cut off), site-a, site-b
 # (the bridges). Site logins: the robots, watcher, commander.
 #
+# The brokers run as daemons, apart from whoever started them. A caller
+# that holds a lock on DIR/owner.lock (flock(1) or flock(2), on a descriptor
+# its children do not inherit) when it runs up or start makes them end with
+# it: a guard (DIR/guard.pid, its output in DIR/guard.log) waits for the
+# lock and then brings them down, however the caller ended (killed, Ctrl-C,
+# a test's timeout). Without such a lock they run until down.
+#
 # Exit status: 0 done, 1 a broker did not start or a tool failed, 2 bad usage.
 set -euo pipefail
 
@@ -348,14 +355,28 @@ end_one() {
   rm -f "$dir/$name.pid"
 }
 
+# When the caller holds DIR/owner.lock, a guard that takes the brokers down
+# once the lock is free; one per DIR. The guard has a session of its own,
+# so that the Ctrl-C that ends the caller does not end the guard first.
+guard() {
+  local lock="$dir/owner.lock"
+  [ -e "$lock" ] || return 0
+  if [ -s "$dir/guard.pid" ] && alive "$(head -n1 "$dir/guard.pid")"; then return 0; fi
+  flock -n "$lock" true && return 0  # nobody holds it
+  setsid flock "$lock" bash "$0" down "$dir" </dev/null >>"$dir/guard.log" 2>&1 &
+  echo $! >"$dir/guard.pid"
+}
+
 case $cmd in
   up)
     [ -s "$dir/ports.env" ] || make_all
+    guard
     for b in $brokers; do start_one "$b"; done
     ;;
   start)
     [ $# -eq 3 ] || usage
     known_broker "$3"
+    guard
     start_one "$3"
     ;;
   kill | stop)

@@ -3,7 +3,12 @@
 // runs them: TLS and a login per site on the bridges), real roverd --sim
 // processes on the sites and roverfleet on the centre; brokers killed,
 // restarted and given wrong bridge credentials while they run.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +47,30 @@ bool eventually(int timeoutMs, const std::function<bool()> &pred) {
   return pred();
 }
 
+// Holds dir's owner lock for the life of this process, on a descriptor no
+// child inherits: the brokers the topology starts in dir end with the
+// process, however it ends. The descriptor, or -1.
+int holdTopology(const std::string &dir) {
+  int fd = open((dir + "/owner.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Free ports for the topology's brokers, in the environment it reads.
+void topologyPorts(int *centre, int *siteA, int *siteB) {
+  *centre = mqtttest::free_port();
+  int tls = mqtttest::free_port();
+  *siteA = mqtttest::free_port();
+  *siteB = mqtttest::free_port();
+  setenv("CENTRE_PORT", std::to_string(*centre).c_str(), 1);
+  setenv("CENTRE_TLS_PORT", std::to_string(tls).c_str(), 1);
+  setenv("SITE_A_PORT", std::to_string(*siteA).c_str(), 1);
+  setenv("SITE_B_PORT", std::to_string(*siteB).c_str(), 1);
+}
+
 class Sites : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,14 +81,9 @@ class Sites : public ::testing::Test {
     }
     char tmpl[] = "/tmp/fleet-sites-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    centre_ = mqtttest::free_port();
-    int tls = mqtttest::free_port();
-    siteA_ = mqtttest::free_port();
-    siteB_ = mqtttest::free_port();
-    setenv("CENTRE_PORT", std::to_string(centre_).c_str(), 1);
-    setenv("CENTRE_TLS_PORT", std::to_string(tls).c_str(), 1);
-    setenv("SITE_A_PORT", std::to_string(siteA_).c_str(), 1);
-    setenv("SITE_B_PORT", std::to_string(siteB_).c_str(), 1);
+    owner_ = holdTopology(dir_);
+    ASSERT_GE(owner_, 0) << dir_ << "/owner.lock: " << strerror(errno);
+    topologyPorts(&centre_, &siteA_, &siteB_);
     ASSERT_EQ(topology({"up"}), 0) << mqtttest::readAll(file("setup.log"));
   }
   void TearDown() override {
@@ -72,6 +96,7 @@ class Sites : public ::testing::Test {
       topology({"down"});
       mqtttest::run({"rm", "-rf", dir_});
     }
+    if (owner_ >= 0) close(owner_);
   }
 
   std::string file(const std::string &name) const { return dir_ + "/" + name; }
@@ -170,6 +195,7 @@ class Sites : public ::testing::Test {
   }
 
   std::string dir_;
+  int owner_ = -1;
   int centre_ = 0, siteA_ = 0, siteB_ = 0;
   pid_t fleetPid_ = -1;
   std::unique_ptr<httplib::Client> fleet_;
@@ -365,3 +391,49 @@ TEST_F(Sites, TheCentreRefusesABridgeWithTheWrongPasswordAndTheSiteSaysWhy) {
 }
 
 }  // namespace
+
+// A process that starts the topology, holding its folder's lock as the
+// fixture does, and is killed mid-run takes its brokers with it: nothing of
+// its folder keeps running, nor holds a port.
+TEST(SitesOwner, BrokersEndWithTheProcessThatStartedThem) {
+  std::string missing = mqtttest::missingTools();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  char tmpl[] = "/tmp/fleet-owner-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  int centre = 0, siteA = 0, siteB = 0;
+  topologyPorts(&centre, &siteA, &siteB);
+  // The owner keeps the lock on descriptor 9, which the script does not
+  // get, and then waits as sleep (the same process, the lock still held).
+  const char *owner =
+      "exec 9>>\"$1/owner.lock\" && flock 9 && \"$2\" up \"$1\" 9>&- 2>>\"$1/setup.log\" "
+      "&& echo up && exec sleep 600";
+  pid_t pid = mqtttest::spawn({"/bin/bash", "-c", owner, "owner", dir, kTopology}, dir + "/owner.log");
+  ASSERT_GT(pid, 0);
+  bool up = eventually(60000, [&] {
+    return mqtttest::readAll(dir + "/owner.log") == "up\n" || !mqtttest::alive(pid);
+  }) && mqtttest::alive(pid);
+
+  std::vector<pid_t> left;
+  for (const char *name : {"centre", "site-a", "site-b", "guard"})
+    left.push_back(static_cast<pid_t>(atoi(mqtttest::readAll(dir + "/" + name + ".pid").c_str())));
+  if (up) {
+    for (pid_t p : left) EXPECT_TRUE(p > 0 && mqtttest::alive(p)) << p;
+    EXPECT_TRUE(mqtttest::listensItself(left[0], centre));
+    EXPECT_TRUE(mqtttest::listensItself(left[1], siteA));
+    EXPECT_TRUE(mqtttest::listensItself(left[2], siteB));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(up) << mqtttest::readAll(dir + "/setup.log");
+
+  // The brokers and then the guard itself end.
+  bool ended = eventually(15000, [&] {
+    for (pid_t p : left) {
+      if (p > 0 && mqtttest::alive(p)) return false;
+    }
+    return true;
+  });
+  EXPECT_TRUE(ended) << mqtttest::readAll(dir + "/guard.log");
+  if (!ended) mqtttest::run({kTopology, "down", dir});
+  mqtttest::run({"rm", "-rf", dir});
+}

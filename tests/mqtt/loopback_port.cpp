@@ -32,14 +32,13 @@ sockaddr_in loopback(int port) {
   return a;
 }
 
-// Whether pid runs (a process that ended but is not reaped yet does not).
+}  // namespace
+
 bool alive(pid_t pid) {
   std::string stat = wholeFile("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
-
-}  // namespace
 
 int free_port() {
   int one = 1;

@@ -14,6 +14,8 @@ namespace mqtttest {
 // merely seen free and closed could go to any other program's next bind
 // before the broker meant for it starts.
 int free_port();
+// Whether pid runs (a process that ended but is not reaped yet does not).
+bool alive(pid_t pid);
 // Whether process pid itself listens on port (127.0.0.1 or any address):
 // another program may hold the port, which the broker then failed to bind.
 bool listensItself(pid_t pid, int port);
