@@ -601,13 +601,17 @@ struct HttpServer::Impl {
   // Every request passes here first: 0 when it may go on, else the refusal
   // (status and text).
   int screen(const HttpRequest &req, const std::string &client, std::string *text) {
-    if (!rateAllowed(client)) {
+    bool read = req.method == "GET" || req.method == "HEAD";
+    // The page's files (served from memory) do not count against the rate:
+    // the page loads a score of modules at once, and two loads within a
+    // second would otherwise leave it half loaded and dead.
+    bool pageFile = read && findWebFile(req.path) != nullptr;
+    if (!pageFile && !rateAllowed(client)) {
       *text = "too many requests: at most " + std::to_string(o.maxRate) + " a second from one client";
       return 429;
     }
     std::string host = req.header("host");
     std::string name = hostName(host);
-    bool read = req.method == "GET" || req.method == "HEAD";
     if (o.token.empty() && !isLoopback(name)) {
       *text = "Host \"" + host.substr(0, 100) +
               "\" is not a loopback name: without a token roverd answers only localhost";
@@ -626,7 +630,7 @@ struct HttpServer::Impl {
     // The page's files hold no robot data: they load without the token, so
     // that the page can ask for it. Every other read needs it, unless the
     // operator opened reads.
-    if (read && !o.token.empty() && findWebFile(req.path) == nullptr) {
+    if (read && !o.token.empty() && !pageFile) {
       if (shown == Shown::kWrong) {
         *text = "wrong token";
         return 401;

@@ -29,8 +29,9 @@
 //     elsewhere cannot reach the daemon through a rebound DNS name);
 //   - nothing of a request's target (the URL and its query, where a token
 //     may be) is logged, kept or echoed back beyond its path;
-//   - per client address, at most maxRate requests a second (429), and at
-//     most maxClients streams at once (429).
+//   - per client address, at most maxRate requests a second (429; the
+//     page's files are not counted), and at most maxClients streams at
+//     once (429).
 #pragma once
 
 #include <stddef.h>
@@ -52,7 +53,7 @@ struct HttpOptions {
   bool readOnly = false;
   bool openReads = false;  // with a token: reads answered without it
   int maxClients = 16; // streams at once
-  int maxRate = 50;    // requests per second per client address (0: no limit)
+  int maxRate = 50;    // requests per second per client address, the page's files aside (0: no limit)
   int maxConnections = 512;  // connections at once, in all
   int maxPerClient = 64;     // connections at once from one client address
   int headMs = 5000;         // deadlines: a request's head,

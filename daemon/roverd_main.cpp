@@ -100,7 +100,7 @@ int main(int argc, char **argv) {
   app.add_flag("--read-only", http.readOnly, "serve the page, the state and the stream only");
   app.add_option("--max-clients", http.maxClients, "stream clients at once")->capture_default_str()
       ->check(CLI::Range(1, 1000));
-  app.add_option("--max-rate", http.maxRate, "requests a second from one client address (0: no limit)")
+  app.add_option("--max-rate", http.maxRate, "requests a second from one client address, the page's files not counted (0: no limit)")
       ->capture_default_str()->check(CLI::Range(0, 100000));
   app.add_option("--max-connections", http.maxConnections,
                  "HTTP connections at once, in all (more are closed at once)")

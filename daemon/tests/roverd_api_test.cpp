@@ -705,6 +705,40 @@ TEST(RoverdLimits, RequestRateAndStreamClientsAreBounded) {
   first.join();
 }
 
+// A page load asks for a score of files at once, and a reload may follow
+// within the second: those never meet the rate, which still holds for the
+// API from the same address.
+TEST(RoverdLimits, ThePagesFilesAreNotCountedAgainstTheRequestRate) {
+  Roverd r(simArgs({"--max-rate", "5"}));
+  ASSERT_TRUE(r.listening()) << r.err();
+  const std::string web = std::string(ROVERLINK_SOURCE_DIR) + "/web";
+  std::vector<std::string> files = {"/index.html", "/style.css", "/app.js"};
+  for (const char *folder : {"core", "panels"}) {
+    for (const auto &e : std::filesystem::directory_iterator(web + "/" + folder)) {
+      if (e.path().extension() == ".js") files.push_back("/" + std::string(folder) + "/" + e.path().filename().string());
+    }
+  }
+  for (int load = 0; load < 3; ++load) {
+    for (const std::string &path : files) {
+      std::ifstream file(web + path, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      auto res = r.client().Get(path.c_str());
+      ASSERT_TRUE(res) << path;
+      EXPECT_EQ(res->status, 200) << load << " " << path;
+      EXPECT_TRUE(res->body == bytes) << path << " is not the file's bytes";
+    }
+  }
+  int status = 0;
+  getJson(r, "/api/state", &status);
+  EXPECT_EQ(status, 200);  // the page's loads left the address's budget whole
+  std::map<int, int> statuses;
+  for (int i = 0; i < 30; ++i) {
+    getJson(r, "/api/state", &status);
+    ++statuses[status];
+  }
+  EXPECT_GT(statuses[429], 0);
+}
+
 // The deadman: a driving client that goes silent gets exactly one stop,
 // byte exact at the controller, and the stream says so.
 TEST(RoverdDeadman, SilentDriverGetsOneStop) {
