@@ -26,6 +26,7 @@
 #include "housekeep.h"
 #include "messages.h"
 #include "padreader.h"
+#include "robot_devices.h"
 #include "support/reference_receiver.h"
 
 namespace {
@@ -126,12 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
   TalonRobot robot{};
   robot.pktPort = pktInitPort(sv[0]);
-  robot.motion = talonMotionNew(port);
-  robot.dio = talonDioNew(port);
-  robot.sonar = talonSonarNew(port);
-  robot.system = talonSystemNew(port);
-  robot.joystick = talonJoystickNew(port);
-  check(robot.pktPort && robot.motion && robot.dio && robot.sonar && robot.system && robot.joystick);
+  // Every device on the one port the request is addressed to.
+  RlDevicePorts ports;
+  for (int32_t &p : ports.port) p = port;
+  check(robot.pktPort != nullptr && rlCreateDevices(&robot, &ports) == 0);
 
   uint8_t want[PKT_MAX_PAYLOAD];
   char err[256];
@@ -166,11 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(drain(sv[1]).empty());
   }
 
-  robot.motion->destroy(robot.motion);
-  robot.dio->destroy(robot.dio);
-  robot.sonar->destroy(robot.sonar);
-  robot.system->destroy(robot.system);
-  robot.joystick->destroy(robot.joystick);
+  rlDestroyDevices(&robot);
   free(robot.pktPort);
   close(sv[0]);
   close(sv[1]);
