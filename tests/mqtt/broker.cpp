@@ -197,6 +197,16 @@ void Broker::kill() {
   pid_ = -1;
 }
 
+void Broker::forbid(const std::string &user) {
+  run({"mosquitto_passwd", "-D", file("passwd"), user}, file("setup.log"));
+  if (pid_ > 0) ::kill(pid_, SIGHUP);
+}
+
+void Broker::allow(const std::string &user) {
+  run({"mosquitto_passwd", "-b", file("passwd"), user, passwordOf(user)}, file("setup.log"));
+  if (pid_ > 0) ::kill(pid_, SIGHUP);
+}
+
 std::string Broker::log() const { return readAll(file("broker.log")); }
 
 std::string readAll(const std::string &path) {

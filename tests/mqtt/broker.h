@@ -43,6 +43,10 @@ class Broker {
 
   bool start();  // (re)starts on the same ports; true once it accepts connections
   void kill();   // SIGKILL, as a crash or a pulled cable would
+  // Takes user's login away, or gives it back, and has a running broker
+  // read its password file again (SIGHUP): connections already made stay.
+  void forbid(const std::string &user);
+  void allow(const std::string &user);
   bool running() const { return pid_ > 0; }
 
   int port() const { return port_; }

@@ -673,9 +673,14 @@ TEST_F(BridgeTest, TheBrokerGoingAwayBuffersBoundedAndComesBack) {
   EXPECT_EQ(c["buffered"], 5);
   EXPECT_EQ(c["connected"], false);
 
+  // The broker comes back without robotA's login until the watcher has
+  // subscribed: the buffer is flushed on the bridge's reconnection, and a
+  // watcher that subscribed after it would miss what was flushed.
+  own.forbid("robotA");
   ASSERT_TRUE(own.start()) << own.log();
   mqtttest::Client watcher(own.port(), wo);
   ASSERT_TRUE(watcher.subscribe("roverlink/robotA/#"));
+  own.allow("robotA");
   ASSERT_TRUE(online(watcher, "robotA", 20000));
   mqtttest::Received r;
   ASSERT_TRUE(watcher.waitFor("roverlink/robotA/msg/sonar/sonarRpt", &r, 5000,
