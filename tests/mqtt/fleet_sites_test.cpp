@@ -373,8 +373,10 @@ TEST_F(Sites, AfterTheCentreRestartsTheFleetViewIsCurrent) {
 
 TEST_F(Sites, TheCentreRefusesABridgeWithTheWrongPasswordAndTheSiteSaysWhy) {
   startFleet();
-  ASSERT_TRUE(eventually(10000, [&] { return siteInView("site-a")["bridge"] == "up"; }))
-      << fleetView().dump();
+  // Both bridges up first: site-b's is checked at the end, unchanged.
+  ASSERT_TRUE(eventually(10000, [&] {
+    return siteInView("site-a")["bridge"] == "up" && siteInView("site-b")["bridge"] == "up";
+  })) << fleetView().dump();
   {
     std::ofstream wrong(file("wrong.password"));
     wrong << "not-the-password\n";
