@@ -604,7 +604,9 @@ TEST(RobothostLine, WithoutRecoveryALostLineEndsItWithStatusOneAndItsSummary) {
 TEST(RobothostLine, SecondOpenerIsRefusedWithTheLineNamed) {
   sim::RobotSim line;
   Child first = Child::exec({kRobothost, "--line", line.slavePath(), "--quiet-after", "0"});
-  ASSERT_TRUE(first.waitForOut("robothost: controller line", secs(20)));
+  // Its requests all sent and the last answered, so that the count below
+  // is the first opener's whole and only traffic.
+  ASSERT_TRUE(first.waitForOut("<- system statusRpl", secs(20))) << first.outSoFar();
   ChildResult second =
       Child::exec({kRobothost, "--line", line.slavePath()}).wait(secs(20));
   ASSERT_TRUE(second.exited) << second.describe();
