@@ -56,7 +56,8 @@ class Roverd:
         self.token = token  # sent with the helpers' own requests when set
         self.proc = None
         self.base = None
-        self.log = tempfile.NamedTemporaryFile(prefix="roverd-", suffix=".log", delete=False)
+        # Removed when this object goes, after the test has read what it needs.
+        self.log = tempfile.NamedTemporaryFile(prefix="roverd-", suffix=".log")
 
     def start(self):
         # roverd names the address it listens on in its first line.
