@@ -32,6 +32,18 @@ cpu_ticks() {  # user + system ticks of process $1
   awk '{ print $14 + $15 }' "/proc/$1/stat"
 }
 
+# The loopback port roverd names after "WHAT://127.0.0.1:" in its log
+# (WHAT: "listening on http", "Foxglove on ws"), waiting up to 5 s for it.
+port_in_log() {
+  local port
+  for _ in $(seq 100); do
+    port=$(sed -n "s|.*$1://127\\.0\\.0\\.1:\\([0-9]*\\)/.*|\\1|p" "$work/roverd.err")
+    [ -n "$port" ] && { echo "$port"; return 0; }
+    sleep 0.05
+  done
+  return 1
+}
+
 # One run: robotsim with reports every $1 ms (0: none), roverd on its line,
 # $2 clients of kind $3 (sse, the default, or foxglove); prints roverd's
 # share of a core in percent.
@@ -53,22 +65,13 @@ measure() {
     2>"$work/roverd.err" &
   local rd=$!
   pids+=("$rd")
-  local port=""
-  for _ in $(seq 100); do
-    port=$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\)\/.*/\1/p' "$work/roverd.err")
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
-  [ -n "$port" ] || { echo "roverd did not start:" >&2; cat "$work/roverd.err" >&2; return 1; }
+  local port
+  port=$(port_in_log 'listening on http') || { echo "roverd did not start:" >&2; cat "$work/roverd.err" >&2; return 1; }
   local streams=()
   if [ "$kind" = foxglove ]; then
-    local ws=""
-    for _ in $(seq 100); do
-      ws=$(sed -n 's/.*Foxglove on ws:\/\/127\.0\.0\.1:\([0-9]*\)\/.*/\1/p' "$work/roverd.err")
-      [ -n "$ws" ] && break
-      sleep 0.05
-    done
-    [ -n "$ws" ] || { echo "roverd did not start its Foxglove server:" >&2; cat "$work/roverd.err" >&2; return 1; }
+    local ws
+    ws=$(port_in_log 'Foxglove on ws') ||
+      { echo "roverd did not start its Foxglove server:" >&2; cat "$work/roverd.err" >&2; return 1; }
     NODE_PATH=$foxglove_modules node "$root/bench/foxglove/clients.js" "$clients" "ws://127.0.0.1:$ws/" \
       >"$work/foxglove.out" 2>"$work/foxglove.err" &
     streams+=($!)
