@@ -317,11 +317,20 @@ struct RobotHost::Impl {
     }
   }
 
+  // The line is gone for good: nothing comes on it again, but the caller's
+  // loop still gets its wait (on the wake descriptor alone), so a loop that
+  // pumps until it is told to stop sleeps instead of spinning.
+  int idleGone(int waitMs) {
+    struct pollfd pf = {wakeFd, POLLIN, 0};
+    if (::poll(&pf, 1, waitMs) > 0 && (pf.revents & POLLIN) != 0) drainWake();
+    return -1;
+  }
+
   // While the line is away: sleep on the wake descriptor and the path's
   // watch until the next reopen is due, the path is back, or waitMs has
   // passed.
   int pumpAway(int waitMs) {
-    if (!reopens()) return -1;
+    if (!reopens()) return idleGone(waitMs);
     Clock::time_point t = now();
     if (t < nextAttempt) {
       auto due = std::chrono::ceil<std::chrono::milliseconds>(nextAttempt - t).count();

@@ -133,7 +133,9 @@ class RobotHost {
   int poll();
   // Waits up to waitMs for input (or a wake()), handles it, runs the
   // watchdog and the recovery. Returns the messages handled, or -1 when
-  // the line is lost and recovery is off.
+  // the line is lost for good (recovery off, or a pseudo-terminal's own
+  // name); each later pump() still waits up to waitMs (a wake() ends it)
+  // before it returns -1 again, so a loop around it does not spin.
   int pump(int waitMs);
   // Makes a pump() in progress (or the next one) return at once.
   // Async-signal-safe.

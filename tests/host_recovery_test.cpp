@@ -436,10 +436,13 @@ TEST(HostRecovery, WithoutAWatchTheScheduleReopensAtItsTimes) {
 
 // A host on line's own path with options o, the line hung up and the loop
 // pumped until pump() says the line is gone for good (-1), at most 10 s:
-// the loss hook's reasons, and what a further pump() returns.
+// the loss hook's reasons, and what a further pump(300) returns and how
+// long it took; then how long a pump(20000) after a wake() took.
 struct EndOfLine {
   int result = 0;
   int next = 0;
+  double nextSeconds = 0;
+  double wokenSeconds = 0;
   std::vector<std::string> lost;
   uint64_t reconnects = 0;
 };
@@ -456,7 +459,13 @@ EndOfLine hangUpAndPump(std::unique_ptr<sim::RobotSim> line, roverlink::host::Li
   auto end = Clock::now() + secs(10);
   while ((out.result = h->pump(50)) >= 0 && Clock::now() < end) {
   }
-  out.next = h->pump(50);
+  auto t0 = Clock::now();
+  out.next = h->pump(300);
+  out.nextSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  h->wake();
+  t0 = Clock::now();
+  h->pump(20000);
+  out.wokenSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
   out.reconnects = h->counts().reconnects;
   return out;
 }
@@ -469,6 +478,25 @@ TEST(HostRecovery, WithoutRecoveryALostLineEndsThePump) {
   EXPECT_EQ(e.next, -1);
   EXPECT_EQ(e.lost.size(), 1u);
   EXPECT_EQ(e.reconnects, 0u);
+}
+
+// A loop that pumps a line gone for good until it is told to stop (roverd's,
+// a Python poll's) must sleep, not spin: each pump still waits its time on
+// the wake descriptor, and a wake() ends that wait.
+TEST(HostRecovery, PumpOnALineGoneForGoodWaitsItsTimeAndAWakeEndsIt) {
+  struct Case {
+    const char *name;
+    bool recover;
+  };
+  for (const Case &c : {Case{"recovery off", false}, Case{"pseudo-terminal's own name", true}}) {
+    SCOPED_TRACE(c.name);
+    roverlink::host::LineOptions o;
+    o.recover = c.recover;
+    EndOfLine e = hangUpAndPump(std::make_unique<sim::RobotSim>(), o);
+    EXPECT_EQ(e.next, -1);
+    EXPECT_GE(e.nextSeconds, 0.25);
+    EXPECT_LT(e.wokenSeconds, 10.0 * testsupport::timeScale());
+  }
 }
 
 // A pseudo-terminal's own name is never reopened: its number goes to the

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 
 #include "framer.h"
 #include "mcap_reader.h"
@@ -312,6 +313,37 @@ TEST_F(RoverdSim, LostLineIsReportedRefusesRequestsAndRecovers) {
   a = post(*daemon_, "/api/request", kSetDir);
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body["reply"]["name"], "setDirRpl");
+}
+
+// User plus system seconds the kernel has counted for process pid.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // past "pid (comm) "
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  if (f.size() < 13) return -1;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A controller named by its pseudo-terminal's own path is gone for good
+// once that terminal closes. roverd says so and waits for its end asleep:
+// it took a whole core before.
+TEST(RoverdLine, ControllerGoneForGoodLeavesRoverdAsleep) {
+  Roverd controller({}, {}, ROBOTSIM_PATH);  // prints its terminal's path first
+  ASSERT_TRUE(controller.waitFor("\n")) << controller.err();
+  const std::string path = controller.err().substr(0, controller.err().find('\n'));
+  Roverd r({"--line", path, "--http", "127.0.0.1:0", "--deadman-ms", "0"});
+  ASSERT_TRUE(r.listening()) << r.err();
+  controller.stop(SIGTERM);
+  ASSERT_TRUE(eventually([&] {
+    return getJson(r, "/api/state")["lines"]["controller"]["state"] == "lost";
+  })) << r.err();
+  double before = cpuSeconds(r.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  double used = cpuSeconds(r.pid()) - before;
+  EXPECT_LT(used, 0.5) << "roverd used " << used << " s of CPU in 2 s with its line gone";
+  EXPECT_EQ(getJson(r, "/api/state")["lines"]["controller"]["state"], "lost");
+  EXPECT_EQ(r.stop(SIGTERM), 0) << r.err();
 }
 
 TEST_F(RoverdSim, MissingReplyIsReportedAfterTheWait) {
