@@ -4,7 +4,8 @@
 # second with 1 and 20 clients on the event stream (SSE) and, beside them,
 # with 1 and 20 Foxglove WebSocket clients subscribed to every channel
 # (bench/foxglove/clients.js, the published client, from the npm packages
-# of tests/node/foxglove). Read from the kernel's accounting of roverd's
+# of tests/node/foxglove), and once robotsim has ended and its terminal with
+# it (the line gone for good). Read from the kernel's accounting of roverd's
 # process (/proc/PID/stat, user + system time).
 set -euo pipefail
 build=$1
@@ -45,7 +46,9 @@ port_in_log() {
 }
 
 # One run: robotsim with reports every $1 ms (0: none), roverd on its line,
-# $2 clients of kind $3 (sse, the default, or foxglove); prints roverd's
+# $2 clients of kind $3 (sse, the default, or foxglove; gone: no clients,
+# and robotsim ended before the measure, so roverd's line is gone for good);
+# prints roverd's
 # share of a core in percent.
 measure() {
   local every=$1 clients=$2 kind=${3:-sse}
@@ -81,6 +84,9 @@ measure() {
       sleep 0.05
     done
     grep -q '^ready' "$work/foxglove.out" || { echo "Foxglove clients did not subscribe:" >&2; cat "$work/foxglove.err" >&2; return 1; }
+  elif [ "$kind" = gone ]; then
+    kill -TERM "$sim"  # the terminal closes, and its /dev/pts name with it
+    wait "$sim" 2>/dev/null || true
   else
     for i in $(seq "$clients"); do
       curl -sN "http://127.0.0.1:$port/api/stream" >"$work/stream$i.out" 2>/dev/null &
@@ -107,7 +113,7 @@ measure() {
   fi
   kill -TERM "$rd"
   wait "$rd" || { echo "roverd ended badly:" >&2; cat "$work/roverd.err" >&2; return 1; }
-  kill -TERM "$sim"
+  kill -TERM "$sim" 2>/dev/null || true
   wait "$sim" 2>/dev/null || true
   if [ "$clients" -gt 0 ] && [ "$every" -gt 0 ] && [ "$got" -eq 0 ]; then
     echo "a stream client received no message" >&2
@@ -123,6 +129,7 @@ idle=$(measure 0 0)
 busy=$(measure 40 0)
 stream1=$(measure 40 1)
 streams=$(measure 40 20)
+gone=$(measure 40 0 gone)
 judge() {  # percent, goal percent
   awk -v v="$1" -v g="$2" 'BEGIN { print (v < g ? "met" : "missed") }'
 }
@@ -130,6 +137,7 @@ printf 'row\troverd CPU, idle (%% of a core)\t%s\t\t\n' "$idle"
 printf 'row\troverd CPU, 100 reports/s (%% of a core)\t%s\t< 2\t%s\n' "$busy" "$(judge "$busy" 2)"
 printf 'row\troverd CPU, 100 reports/s, 1 stream client (%% of a core)\t%s\t\t\n' "$stream1"
 printf 'row\troverd CPU, 100 reports/s, 20 stream clients (%% of a core)\t%s\t\t\n' "$streams"
+printf 'row\troverd CPU, controller line gone for good (%% of a core)\t%s\t< 2\t%s\n' "$gone" "$(judge "$gone" 2)"
 if command -v node >/dev/null && [ -d "$foxglove_modules/@foxglove/ws-protocol" ] &&
   grep -q 'Foxglove' <("$roverd" --help 2>&1); then
   fox1=$(measure 40 1 foxglove)
