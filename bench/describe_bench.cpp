@@ -1,11 +1,13 @@
 // The message description's cost per packet, side by side with the device
-// clients' own decoding: one of each reply and report of the five devices,
-// in memory (no line), handed to handlePort with callbacks that keep their
-// arguments (the floor), decoded with rlDecode, and decoded and formatted
-// into one line of text with rlFormatMessage (what a printer or a log does
-// for every packet). bench/steps/describe.sh turns the medians into ratios.
+// clients' own decoding: one of each reply and report of every device, in
+// memory (no line), handed to its device's handlePort (rlHandlePacket) with
+// callbacks that keep their arguments (the floor), decoded with rlDecode,
+// and decoded and formatted into one line of text with rlFormatMessage (what
+// a printer or a log does for every packet). bench/steps/describe.sh turns
+// the medians into ratios.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "housekeep.h"
 #include "messages.h"
 #include "padreader.h"
+#include "robot_devices.h"
 
 namespace {
 
@@ -79,39 +82,26 @@ int64_t seen;
 
 struct Devices {
   TalonRobot robot{};
-  TalonHandlePortFn handle[RL_DEVICE_COUNT] = {};
   Devices() {
-    TalonMotion *m = robot.motion = talonMotionNew(1);
+    if (rlCreateDevices(&robot, nullptr) != 0) abort();  // on the default ports
+    TalonMotion *m = robot.motion;
     m->onGetSystemRpl = m->onGetModelRpl = m->onGetTargetRpl = KEEP;
     m->onSetDirRpl = KEEP;
     m->onSetDefaultsRpl = m->onBrakeSetRpl = m->onBrakeReleaseRpl = m->onSetSystemRptRpl = KEEP;
     m->onSystemRpt = KEEP;
-    TalonJoystick *j = robot.joystick = talonJoystickNew(2);
-    j->onStateRpl = KEEP;
-    TalonSonar *s = robot.sonar = talonSonarNew(3);
+    robot.joystick->onStateRpl = KEEP;
+    TalonSonar *s = robot.sonar;
     s->onUpdateRpl = KEEP;
     s->onRptRpl = KEEP;
     s->onSonarRpt = KEEP;
-    TalonDio *d = robot.dio = talonDioNew(4);
+    TalonDio *d = robot.dio;
     d->onUpdateRpl = KEEP;
     d->onRptRpl = KEEP;
     d->onUpdate = d->onRpt = KEEP;
-    TalonSystem *y = robot.system = talonSystemNew(5);
-    y->onLcdDumpRpl = KEEP;
-    y->onStatusRpl = KEEP;
-    handle[RL_DEVICE_MOTION] = m->handlePort;
-    handle[RL_DEVICE_JOYSTICK] = j->handlePort;
-    handle[RL_DEVICE_SONAR] = s->handlePort;
-    handle[RL_DEVICE_DIO] = d->handlePort;
-    handle[RL_DEVICE_SYSTEM] = y->handlePort;
+    robot.system->onLcdDumpRpl = KEEP;
+    robot.system->onStatusRpl = KEEP;
   }
-  ~Devices() {
-    robot.motion->destroy(robot.motion);
-    robot.joystick->destroy(robot.joystick);
-    robot.sonar->destroy(robot.sonar);
-    robot.dio->destroy(robot.dio);
-    robot.system->destroy(robot.system);
-  }
+  ~Devices() { rlDestroyDevices(&robot); }
 };
 
 // The digital I/O set reply writes a debug line on every decode: it is left
@@ -129,8 +119,8 @@ void BM_HandlePort(benchmark::State &state) {
   const std::vector<Packet> packets = quietPackets();
   for (auto _ : state) {
     for (const Packet &p : packets) {
-      int32_t r = devices.handle[p.device](&devices.robot, static_cast<int32_t>(p.payload.size()),
-                                           p.payload.data(), 1, p.opcode);
+      int32_t r = rlHandlePacket(&devices.robot, p.device, static_cast<int32_t>(p.payload.size()),
+                                 p.payload.data(), 1, p.opcode);
       benchmark::DoNotOptimize(r);
     }
   }
