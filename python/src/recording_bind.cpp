@@ -136,7 +136,7 @@ class Decoder {
     }
   }
 
-  // The notes roverd writes (robot_core.cpp): line lost, line back, refused frames.
+  // The notes the host writes (host/robot_host.cpp): line lost, line back, refused frames.
   bool note(const std::string &text, double t, Found *f) {
     static const std::string kLost = "controller line lost: ", kBack = "controller line back",
                              kRefused = "refused frame: ";
