@@ -10,14 +10,12 @@ import inspect
 from typing import Any, Callable, Dict, List
 
 from . import _native
-from .events import DESCRIPTION, snake_case
+from .events import DESCRIPTION, TYPE_TEXT, snake_case
 
 __all__ = ["Device", "DEVICE_CLASSES", "method_name"]
 
 _RANGES = {kind: (low, high, "%d to %d" % (low, high))
            for kind, (low, high) in _native.field_ranges().items()}
-_TYPE_TEXT = {"u8": "byte, 0 to 255", "u16": "16-bit value, 0 to 65535",
-              "i32": "signed 32-bit value"}
 
 
 def method_name(request: str) -> str:
@@ -81,7 +79,7 @@ def _make_method(dev: dict, index: int, req: dict) -> Callable[..., int]:
              ""]
     if fields:
         lines.append("Fields:")
-        lines += ["  %s: %s" % (py, _TYPE_TEXT.get(kind, kind)) for py, _, kind in fields]
+        lines += ["  %s: %s" % (py, TYPE_TEXT.get(kind, kind)) for py, _, kind in fields]
     else:
         lines.append("No fields.")
     lines += ["  tag: byte handed back in the reply (default 0)", ""]

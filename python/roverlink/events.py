@@ -146,9 +146,11 @@ Quiet = _link("Quiet", "quiet", ["seconds"],
 _native.register_link_types([RawByte, Refused, UnknownPacket, Undecoded, Quiet, LineLost,
                              LineBack])
 
-_TYPE_TEXT = {"u8": "byte, 0 to 255", "u16": "16-bit value, 0 to 65535",
-              "i32": "signed 32-bit value", "readings": "list of (sonar, value) pairs",
-              "text": "str"}
+# A field's type in words, for docstrings; the ranges are the description's.
+_RANGE = {kind: "%d to %d" % bounds for kind, bounds in _native.field_ranges().items()}
+TYPE_TEXT = {"u8": "byte, " + _RANGE["u8"], "u16": "16-bit value, " + _RANGE["u16"],
+             "i32": "signed 32-bit value", "readings": "list of (sonar, value) pairs",
+             "text": "str"}
 
 DESCRIPTION: List[dict] = _native.devices()
 _by_device: Dict[str, Dict[str, Type[Message]]] = {}
@@ -160,7 +162,7 @@ for _dev in DESCRIPTION:
         _names = [snake_case(f[0]) for f in _m["fields"]]
         _doc = "%s (%s %s, opcode %d): %s\n\nFields:\n%s" % (
             _m["name"], _dev["name"], _m["kind"], _m["opcode"], _m["doc"],
-            "\n".join("  %s: %s" % (n, _TYPE_TEXT.get(f[1], f[1]))
+            "\n".join("  %s: %s" % (n, TYPE_TEXT.get(f[1], f[1]))
                       for n, f in zip(_names, _m["fields"])) or "  (none)")
         _cls = _make(Message, _dev["name"].capitalize() + _m["name"][0].upper() + _m["name"][1:],
                      {"name": _m["name"], "device": _dev["name"], "kind": _m["kind"],
