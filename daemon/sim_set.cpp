@@ -14,8 +14,8 @@ using nlohmann::json;
 
 namespace {
 
-// The last requests / frames shown, and all that the simulators keep of
-// what they received: roverd --sim runs for days.
+// The last requests / frames / command bytes shown, and all that the
+// simulators keep of what they received: roverd --sim runs for days.
 constexpr size_t kKeep = 200;
 
 }  // namespace
@@ -36,6 +36,7 @@ SimSet::SimSet(int reportsPerSecond, const sim::Ports &ports, const std::string 
   dir_ = buf.data();
   link_ = dir_ + "/controller";
   camera_.setFrameWindow(kKeep);
+  beacon_.setByteWindow(kKeep);
   makeRobot();
   reporter_ = std::thread([this] { reportLoop(); });
 }
@@ -147,7 +148,8 @@ json SimSet::state() {
             {"position", {pos.first, pos.second}}, {"target", {target.first, target.second}}}},
           {"beacon",
            {{"bytes", hexBytes(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size())},
-            {"text", latin1ToUtf8(bytes.data(), bytes.size())}}}};
+            {"text", latin1ToUtf8(bytes.data(), bytes.size())},
+            {"byteCount", beacon_.received()}}}};
 }
 
 CommandResult SimSet::command(const json &cmd) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sim {
@@ -39,6 +40,8 @@ void BeaconRecorder::run() {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         arrivals_.push_back(a);
+        if (arrivals_.size() > window_) arrivals_.pop_front();
+        ++received_;
       }
       arrived_.notify_all();
       if (listener_) listener_(a);
@@ -48,7 +51,18 @@ void BeaconRecorder::run() {
 
 std::vector<Arrival> BeaconRecorder::arrivals() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return arrivals_;
+  return std::vector<Arrival>(arrivals_.begin(), arrivals_.end());
+}
+
+size_t BeaconRecorder::received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+void BeaconRecorder::setByteWindow(size_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  window_ = std::max<size_t>(1, n);
+  while (arrivals_.size() > window_) arrivals_.pop_front();
 }
 
 std::string BeaconRecorder::bytes() const {
@@ -60,7 +74,7 @@ std::string BeaconRecorder::bytes() const {
 
 bool BeaconRecorder::waitForBytes(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] { return arrivals_.size() >= count; });
+  return arrived_.wait_for(lock, timeout, [&] { return received_ >= count; });
 }
 
 }  // namespace sim

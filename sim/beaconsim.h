@@ -1,10 +1,14 @@
 // Simulated command-byte device: a recorder on the master side of a
-// pseudo-terminal that keeps every byte the code under test writes to the
-// slave, with its arrival time. The device sends nothing back.
+// pseudo-terminal that keeps the bytes the code under test writes to the
+// slave (all of them, or the last of a window), with their arrival times.
+// The device sends nothing back.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -35,12 +39,17 @@ class BeaconRecorder {
   // The path the code under test opens.
   const std::string &slavePath() const { return pty_.slavePath(); }
 
-  // Every byte received so far, in order of arrival.
+  // The bytes received, in order of arrival: the last byteWindow of them
+  // (received() has how many came in all).
   std::vector<Arrival> arrivals() const;
   std::string bytes() const;
+  size_t received() const;
+  // How many received bytes are kept (default: all; at least 1); a smaller
+  // window drops the oldest at once.
+  void setByteWindow(size_t n);
 
-  // Waits until at least `count` bytes have arrived or `timeout` passes;
-  // true when they arrived.
+  // Waits until at least `count` bytes have arrived in all or `timeout`
+  // passes; true when they arrived.
   bool waitForBytes(size_t count, std::chrono::milliseconds timeout) const;
 
  private:
@@ -51,7 +60,9 @@ class BeaconRecorder {
   int stopPipe_[2] = {-1, -1};
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
-  std::vector<Arrival> arrivals_;
+  std::deque<Arrival> arrivals_;
+  size_t window_ = SIZE_MAX;
+  size_t received_ = 0;
   std::thread thread_;
 };
 

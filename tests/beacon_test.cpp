@@ -322,4 +322,23 @@ TEST(BeaconLink, AWatcherThatCannotStartEndsTheProcess) {
   EXPECT_EQ(r.out, "");
 }
 
+// The recorder keeps the last bytes of its window and counts every one, so
+// that a simulated device left running for days holds a bounded memory.
+TEST(BeaconRecorderWindow, KeepsTheLastBytesOfItsWindowAndCountsThemAll) {
+  sim::BeaconRecorder device;
+  device.setByteWindow(3);
+  int fd = open(device.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (char c : std::string("abcde")) {
+    ASSERT_EQ(write(fd, &c, 1), 1);
+    ASSERT_TRUE(device.waitForBytes(static_cast<size_t>(c - 'a' + 1), 5s)) << c;
+  }
+  EXPECT_EQ(device.bytes(), "cde");
+  EXPECT_EQ(device.arrivals().size(), 3u);
+  EXPECT_EQ(device.received(), 5u);
+  device.setByteWindow(1);
+  EXPECT_EQ(device.bytes(), "e");
+  close(fd);
+}
+
 }  // namespace

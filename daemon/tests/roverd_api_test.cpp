@@ -205,6 +205,7 @@ TEST_F(RoverdSim, CameraAndCommandBytesReachTheirDevices) {
     json s = getJson(*daemon_, "/api/sim");
     return s["beacon"]["text"].get<std::string>().find('f') != std::string::npos;
   }));
+  EXPECT_GE(getJson(*daemon_, "/api/sim")["beacon"]["byteCount"].get<int>(), 1);
 }
 
 // Every refusal: its status, a JSON error naming what was wrong, and
