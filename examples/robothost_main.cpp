@@ -134,7 +134,7 @@ int main(int argc, char **argv) {
       "a replug, such as a /dev/serial/by-id/ link.",
       "robothost");
   app.footer(cli::exitStatuses(
-      "1 the line could not be opened, or was lost with --no-recover, "));
+      "1 the line could not be opened, or was lost for good (--no-recover, or a /dev/pts name), "));
   app.add_option("--line", line.path, "controller line")->type_name("PATH")->capture_default_str();
   app.add_option("--baud", line.baud, "line speed")
       ->type_name("N")
@@ -197,7 +197,7 @@ int main(int argc, char **argv) {
       if (left < waitMs) waitMs = static_cast<int>(left);
     }
     if (h->pump(waitMs) < 0) {
-      status = 1;  // lost, and told not to recover
+      status = 1;  // lost for good: told not to recover, or nothing to reopen
       break;
     }
     fflush(stdout);
