@@ -503,6 +503,10 @@ bool RobotHost::lineUp() const {
   return impl_->up;
 }
 
+bool RobotHost::lineGone() const {
+  return impl_->ok && !impl_->up && !impl_->reopens();
+}
+
 std::string RobotHost::lineDownReason() const {
   std::lock_guard<std::mutex> g(impl_->reasonLock);
   return impl_->downReason;

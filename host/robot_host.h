@@ -148,6 +148,9 @@ class RobotHost {
            std::string *error);
 
   bool lineUp() const;             // false while the line is lost
+  // The line is lost for good (recovery off, a host made on a descriptor,
+  // or a pseudo-terminal's own name): pump() returns -1 from now on.
+  bool lineGone() const;
   std::string lineDownReason() const;
   const HostCounts &counts() const;
   PktStats linkStats() const;

@@ -416,6 +416,7 @@ TEST(HostRecovery, WithoutAWatchTheScheduleReopensAtItsTimes) {
   unlink(link.c_str());
   rmdir(byId.c_str());
   ASSERT_TRUE(pumpUntil(*c.h, [&] { return c.lost == 1; }));
+  EXPECT_FALSE(c.h->lineGone());  // away, but its path may come back
   const int64_t lostAt = clock.ms;
 
   auto at = [&](int64_t sinceLossMs) {
@@ -436,11 +437,13 @@ TEST(HostRecovery, WithoutAWatchTheScheduleReopensAtItsTimes) {
 
 // A host on line's own path with options o, the line hung up and the loop
 // pumped until pump() says the line is gone for good (-1), at most 10 s:
-// the loss hook's reasons, and what a further pump(300) returns and how
-// long it took; then how long a pump(20000) after a wake() took.
+// the loss hook's reasons, whether lineGone() says so, and what a further
+// pump(300) returns and how long it took; then how long a pump(20000) after
+// a wake() took.
 struct EndOfLine {
   int result = 0;
   int next = 0;
+  bool gone = false;  // lineGone() once pump() said -1
   double nextSeconds = 0;
   double wokenSeconds = 0;
   std::vector<std::string> lost;
@@ -459,6 +462,7 @@ EndOfLine hangUpAndPump(std::unique_ptr<sim::RobotSim> line, roverlink::host::Li
   auto end = Clock::now() + secs(10);
   while ((out.result = h->pump(50)) >= 0 && Clock::now() < end) {
   }
+  out.gone = h->lineGone();
   auto t0 = Clock::now();
   out.next = h->pump(300);
   out.nextSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -493,6 +497,7 @@ TEST(HostRecovery, PumpOnALineGoneForGoodWaitsItsTimeAndAWakeEndsIt) {
     roverlink::host::LineOptions o;
     o.recover = c.recover;
     EndOfLine e = hangUpAndPump(std::make_unique<sim::RobotSim>(), o);
+    EXPECT_TRUE(e.gone);
     EXPECT_EQ(e.next, -1);
     EXPECT_GE(e.nextSeconds, 0.25);
     EXPECT_LT(e.wokenSeconds, 10.0 * testsupport::timeScale());

@@ -187,8 +187,10 @@ class PyRobot {
         int ms = left <= 0 ? 0 : left > 0.1 ? 100 : static_cast<int>(left * 1000.0 + 0.999);
         // The pump fills this thread's batch, whose capacity is kept from one
         // poll (and one Robot) to the next; batch_ is left empty.
+        // A line gone for good raises at once; the pump would wait its
+        // time first, as it does for loops that go on past a -1.
         if (batch_.items.empty()) std::swap(got, batch_);
-        rc = h->pump(ms);
+        rc = h->lineGone() ? -1 : h->pump(ms);
         std::swap(got, batch_);
       }
       if (rc < 0) lost = true;
