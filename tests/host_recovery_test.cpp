@@ -485,8 +485,8 @@ TEST(HostRecovery, WithoutRecoveryALostLineEndsThePump) {
 }
 
 // A loop that pumps a line gone for good until it is told to stop (roverd's,
-// a Python poll's) must sleep, not spin: each pump still waits its time on
-// the wake descriptor, and a wake() ends that wait.
+// for one) must sleep, not spin: each pump still waits its time on the wake
+// descriptor, and a wake() ends that wait.
 TEST(HostRecovery, PumpOnALineGoneForGoodWaitsItsTimeAndAWakeEndsIt) {
   struct Case {
     const char *name;

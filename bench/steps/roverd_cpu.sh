@@ -48,8 +48,7 @@ port_in_log() {
 # One run: robotsim with reports every $1 ms (0: none), roverd on its line,
 # $2 clients of kind $3 (sse, the default, or foxglove; gone: no clients,
 # and robotsim ended before the measure, so roverd's line is gone for good);
-# prints roverd's
-# share of a core in percent.
+# prints roverd's share of a core in percent.
 measure() {
   local every=$1 clients=$2 kind=${3:-sse}
   "$robotsim" --reports "$every" >"$work/sim.out" 2>"$work/sim.err" &

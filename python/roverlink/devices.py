@@ -9,13 +9,10 @@ return the payload length sent. A value that does not fit its field raises
 import inspect
 from typing import Any, Callable, Dict, List
 
-from . import _native
-from .events import DESCRIPTION, TYPE_TEXT, snake_case
+from .events import DESCRIPTION, FIELD_RANGES, TYPE_TEXT, snake_case
 
 __all__ = ["Device", "DEVICE_CLASSES", "method_name"]
 
-_RANGES = {kind: (low, high, "%d to %d" % (low, high))
-           for kind, (low, high) in _native.field_ranges().items()}
 
 
 def method_name(request: str) -> str:
@@ -57,7 +54,7 @@ def _make_method(dev: dict, index: int, req: dict) -> Callable[..., int]:
                 raise TypeError("%s() missing keyword argument %r" % (pyname, py)) from None
             if not isinstance(v, int) or isinstance(v, bool):
                 raise TypeError("%s: %s must be an int, not %s" % (pyname, py, type(v).__name__))
-            low, high, text = _RANGES[kind]
+            low, high, text = FIELD_RANGES[kind]
             if not low <= v <= high:
                 raise ValueError("%s: %d is outside %s" % (py, v, text))
             values.append((wire, v))

@@ -146,9 +146,12 @@ Quiet = _link("Quiet", "quiet", ["seconds"],
 _native.register_link_types([RawByte, Refused, UnknownPacket, Undecoded, Quiet, LineLost,
                              LineBack])
 
-# A field's type in words, for docstrings; the ranges are the description's.
-_RANGE = {kind: "%d to %d" % bounds for kind, bounds in _native.field_ranges().items()}
-TYPE_TEXT = {"u8": "byte, " + _RANGE["u8"], "u16": "16-bit value, " + _RANGE["u16"],
+# The description's range of each numeric field type: (low, high, in words).
+FIELD_RANGES = {kind: (low, high, "%d to %d" % (low, high))
+                for kind, (low, high) in _native.field_ranges().items()}
+# A field's type in words, for docstrings.
+TYPE_TEXT = {"u8": "byte, " + FIELD_RANGES["u8"][2],
+             "u16": "16-bit value, " + FIELD_RANGES["u16"][2],
              "i32": "signed 32-bit value", "readings": "list of (sonar, value) pairs",
              "text": "str"}
 
